@@ -1,0 +1,107 @@
+// The real machine seam of the 64-bit image stage.
+#include "boot/machine.h"
+
+extern "C" {
+
+cpuid_regs machine_cpuid(u32 leaf, u32 subleaf)
+{
+    cpuid_regs r;
+    asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+    return r;
+}
+
+u64 machine_rdmsr(u32 msr)
+{
+    u32 lo, hi;
+    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+    return (static_cast<u64>(hi) << 32) | lo;
+}
+
+void machine_wrmsr(u32 msr, u64 value)
+{
+    asm volatile("wrmsr" : : "c"(msr), "a"(static_cast<u32>(value)), "d"(static_cast<u32>(value >> 32)) : "memory");
+}
+
+#define READ_CR(n)                                        \
+    u64 machine_read_cr##n()                              \
+    {                                                     \
+        u64 v;                                            \
+        asm volatile("mov %%cr" #n ", %0" : "=r"(v));     \
+        return v;                                         \
+    }
+READ_CR(0)
+READ_CR(2)
+READ_CR(3)
+READ_CR(4)
+#undef READ_CR
+
+void machine_write_cr0(u64 value) { asm volatile("mov %0, %%cr0" : : "r"(value) : "memory"); }
+void machine_write_cr3(u64 value) { asm volatile("mov %0, %%cr3" : : "r"(value) : "memory"); }
+void machine_write_cr4(u64 value) { asm volatile("mov %0, %%cr4" : : "r"(value) : "memory"); }
+
+void machine_lidt(const descriptor_table_register *idtr) { asm volatile("lidt %0" : : "m"(*idtr)); }
+void machine_sidt(descriptor_table_register *idtr) { asm volatile("sidt %0" : "=m"(*idtr)); }
+void machine_lgdt(const descriptor_table_register *gdtr) { asm volatile("lgdt %0" : : "m"(*gdtr)); }
+void machine_invlpg(u64 address) { asm volatile("invlpg (%0)" : : "r"(address) : "memory"); }
+
+bool machine_rdrand(u64 *value)
+{
+    bool ok;
+    asm volatile("rdrand %0" : "=r"(*value), "=@ccc"(ok));
+    return ok;
+}
+
+u64 machine_rdtsc()
+{
+    u32 lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return (static_cast<u64>(hi) << 32) | lo;
+}
+
+void machine_halt_forever()
+{
+    for (;;)
+        asm volatile("cli; hlt");
+}
+
+void machine_cpu_relax() { asm volatile("hlt"); }
+
+u8 machine_inb(u16 port)
+{
+    u8 v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+
+void machine_outb(u8 value, u16 port) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+void machine_outw(u16 value, u16 port) { asm volatile("outw %0, %1" : : "a"(value), "Nd"(port)); }
+
+void machine_vmgexit() { asm volatile("rep; vmmcall" ::: "memory"); }
+
+int machine_pvalidate(u64 vaddr, bool huge_page, bool validate, bool *unchanged)
+{
+    int rc;
+    bool no_change;
+    asm volatile(".byte 0xf2, 0x0f, 0x01, 0xff"  // pvalidate
+                 : "=a"(rc), "=@ccc"(no_change)
+                 : "a"(vaddr), "c"(static_cast<u64>(huge_page)), "d"(static_cast<u64>(validate))
+                 : "memory", "cc");
+    if (unchanged)
+        *unchanged = no_change;
+    return rc;
+}
+
+int machine_rmpadjust(u64 vaddr, bool huge_page, u64 attributes)
+{
+    int rc;
+    asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe"  // rmpadjust
+                 : "=a"(rc)
+                 : "a"(vaddr), "c"(static_cast<u64>(huge_page)), "d"(attributes)
+                 : "memory", "cc");
+    return rc;
+}
+
+}  // extern "C"
+
+void *phys_to_virt(u64 phys) { return reinterpret_cast<void *>(static_cast<uintptr_t>(phys)); }
+u64 virt_to_phys(const void *ptr) { return reinterpret_cast<uintptr_t>(ptr); }
