@@ -88,6 +88,7 @@ TEST(DecoderEnvironment, SseAndCanaryAreSetWhileDecodingAndRestoredAfter)
     };
     const row rows[] = {
         {0x80000015, 0x20},     // x87 emulation on, monitor off: as a loader may leave it
+        {0x8000003b, 0x20},     // task-switched flag set
         {0x80050033, 0x1060},   // as the 32-bit entry sets it
         {0x80000033, 0x6f0},    // firmware: already on
     };
@@ -99,7 +100,7 @@ TEST(DecoderEnvironment, SseAndCanaryAreSetWhileDecodingAndRestoredAfter)
         machine().msr[MSR_FS_BASE] = 0x7000;
         decoder_environment env;
         decoder_environment_enter(&env);
-        EXPECT_EQ(machine().cr0, (r.cr0 & ~X86_CR0_EM) | X86_CR0_MP);
+        EXPECT_EQ(machine().cr0, (r.cr0 & ~(X86_CR0_EM | X86_CR0_TS)) | X86_CR0_MP);
         EXPECT_EQ(machine().cr4, r.cr4 | X86_CR4_OSFXSR | X86_CR4_OSXMMEXCPT);
         uint64_t fs = machine().msr[MSR_FS_BASE];
         EXPECT_EQ(fs, reinterpret_cast<uintptr_t>(decoder_canary_block));

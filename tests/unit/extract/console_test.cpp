@@ -5,6 +5,9 @@
 
 #include "extract_fixture.h"
 
+// The image's own memcpy, under its hosted name.
+extern "C" void *bootlib_memcpy(void *dst, const void *src, size_t count);
+
 namespace {
 
 constexpr uint64_t CMDLINE = 0x1000;
@@ -247,6 +250,15 @@ TEST_F(Console, HexWarningAndHaltTexts)
     machine().port_log.clear();
     EXPECT_THROW(fatal_error_halt("Stopping.\n"), fake_halt);
     EXPECT_EQ(bytes_out(0x3f8), "\r\n\r\nStopping.\r\n\r\n\r\n -- System halted");
+}
+
+TEST_F(Console, OverlappingCopyWarningReachesTheConsole)
+{
+    serial_console_on();
+    char buf[32] = "0123456789abcdefXXXXXXXXXXXXXXX";
+    bootlib_memcpy(buf + 1, buf, 16);
+    EXPECT_EQ(std::string(buf, 17), "00123456789abcdef");
+    EXPECT_EQ(bytes_out(0x3f8), "\r\n\r\nAvoiding potentially unsafe overlapping memcpy()!\r\n\r\n");
 }
 
 TEST_F(Console, BeforeSetUpNothingIsPrintedAndTheHaltStillHappens)
