@@ -97,6 +97,13 @@ def operand_word(operands, where):
     return word
 
 
+def number(text, where):
+    try:
+        return int(text)
+    except ValueError:
+        raise MapError(f'{where}: bad number {text!r}')
+
+
 def parse_line(tokens, where, implied_flags):
     """(variant, word) of one map line's tokens after the opcode or ModRM.reg."""
     variant = None
@@ -125,12 +132,12 @@ def parse_line(tokens, where, implied_flags):
                 raise MapError(f'{where}: unknown prefix {name!r}')
             word |= PREFIX_CLASSES[name]
         elif flag.startswith('escape='):
-            n = int(flag[len('escape='):])
+            n = number(flag[len('escape='):], where)
             if not 1 <= n <= 3:
                 raise MapError(f'{where}: bad escape id {n}')
             word |= n << ESCAPE_SHIFT
         elif flag.startswith('group='):
-            n = int(flag[len('group='):])
+            n = number(flag[len('group='):], where)
             if not 1 <= n <= 31:
                 raise MapError(f'{where}: bad group id {n}')
             word |= n << GROUP_SHIFT
