@@ -22,8 +22,8 @@ struct insn_field {
         s32 value;
         u8 bytes[4];
     };
-    u8 got;    // 1 once this stage has run, even if the part is absent
-    u8 nbytes; // instruction bytes the part occupies
+    u8 got;    // 1 once this stage has run, even if the component is absent
+    u8 nbytes; // instruction bytes the component occupies
 };
 static_assert(sizeof(insn_field) == 8);
 static_assert(__builtin_offsetof(insn_field, got) == 4);
