@@ -22,14 +22,6 @@ const char *check_load_addresses(u64 output, u64 virtual_base, u64 image_address
     return nullptr;
 }
 
-void drop_idt()
-{
-    descriptor_table_register empty{};
-    empty.limit = 0;
-    empty.base = 0;
-    machine_lidt(&empty);
-}
-
 extern "C" u64 boot_decompress_main(struct boot_params *bp, u64 output)
 {
     bp->hdr.loadflags &= static_cast<u8>(~KASLR_FLAG);
