@@ -1,5 +1,5 @@
 # boot_image(NAME <name>
-#            PAYLOAD_BIN <payload file> PAYLOAD_LD <linker-script fragment>
+#            PAYLOAD <boot_payload name> | PAYLOAD_BIN <file> PAYLOAD_LD <file>
 #            [PAYLOAD_DEPENDS <targets/files>] [LIBS <image libraries>])
 #
 # Links the boot image NAME: the header, the entries, LIBS (the extraction stage
@@ -7,8 +7,8 @@
 # at 0, then assembles it into ${CMAKE_BINARY_DIR}/images/NAME.bin with
 # tools/imagebuild (which also refuses any relocation but R_X86_64_RELATIVE).
 #
-# PAYLOAD_LD defines, as linker-script numbers, DECODED_SIZE, KERNEL_MEMORY_SPAN,
-# KERNEL_CODE_SPAN, RELOCATION_LIMIT, DICTIONARY_SIZE and INPLACE_MARGIN.
+# PAYLOAD names a payload made by boot_payload(); PAYLOAD_BIN/PAYLOAD_LD give
+# the payload file and its constants (the packer's linker symbols) directly.
 #
 # Results: target NAME (builds the file); properties IMAGE_FILE and IMAGE_ELF on
 # it give the paths.
@@ -16,7 +16,12 @@ set(BOOT_LZMA_ARCHIVE /usr/lib/x86_64-linux-gnu/liblzma.a CACHE FILEPATH
   "Static liblzma the image decodes with")
 
 function(boot_image name)
-  cmake_parse_arguments(BI "" "PAYLOAD_BIN;PAYLOAD_LD" "PAYLOAD_DEPENDS;LIBS" ${ARGN})
+  cmake_parse_arguments(BI "" "PAYLOAD;PAYLOAD_BIN;PAYLOAD_LD" "PAYLOAD_DEPENDS;LIBS" ${ARGN})
+  if(BI_PAYLOAD)
+    get_target_property(BI_PAYLOAD_BIN ${BI_PAYLOAD}_payload PAYLOAD_BIN)
+    get_target_property(BI_PAYLOAD_LD ${BI_PAYLOAD}_payload PAYLOAD_LDSCRIPT)
+    list(APPEND BI_PAYLOAD_DEPENDS ${BI_PAYLOAD}_payload)
+  endif()
   set(dir ${CMAKE_BINARY_DIR}/images/${name}.d)
   file(MAKE_DIRECTORY ${dir})
   set(elf ${CMAKE_BINARY_DIR}/images/${name}.elf)

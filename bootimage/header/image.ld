@@ -14,10 +14,12 @@
  *   pgtable      33 pages of page tables
  *   image_end    end of the footprint
  *
- * The build constants of the payload come in from image_payload.ld (generated
- * per image): IMAGE_PAYLOAD_FILE is included as section .payload by the
- * payload object; the DECODED_SIZE, KERNEL_MEMORY_SPAN, KERNEL_CODE_SPAN,
- * RELOCATION_LIMIT, DICTIONARY_SIZE and INPLACE_MARGIN values are plain numbers.
+ * The build constants of the payload come in from image_payload.ld, the
+ * packer's constants of this image's payload (__decoded_size,
+ * __kernel_memory_span, __kernel_code_span, __relocation_limit,
+ * __payload_size, __payload_inplace_margin, __payload_decoder_memory,
+ * __payload_decoder_allocations, ...). The payload itself comes in as section
+ * .payload.
  */
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
@@ -25,8 +27,10 @@ ENTRY(_head)
 
 INCLUDE image_payload.ld
 
-/* The decoder needs its dictionary plus its own state, about 66 KiB. */
-DECODER_ARENA_SIZE = ALIGN(DICTIONARY_SIZE + 0x20000, 0x1000);
+/* What the packer saw the decoder hold at most, plus the arena's block headers
+   and alignment (32 bytes a block at most) and room for fragmentation. */
+DECODER_ARENA_SIZE = ALIGN(__payload_decoder_memory + __payload_decoder_allocations * 32 + 0x10000,
+                           0x1000);
 BOOT_STACK_SIZE = 0x4000;
 PAGE_TABLE_PAGES = 33;
 
@@ -69,10 +73,10 @@ SECTIONS {
   .rodata : {
     . = ALIGN(16);
     payload_size = .;       LONG(payload_end - payload_start)
-    decoded_size = .;       LONG(DECODED_SIZE)
-    kernel_memory_span = .; QUAD(KERNEL_MEMORY_SPAN)
-    kernel_code_span = .;   QUAD(KERNEL_CODE_SPAN)
-    relocation_limit = .;   QUAD(RELOCATION_LIMIT)
+    decoded_size = .;       LONG(__decoded_size)
+    kernel_memory_span = .; QUAD(__kernel_memory_span)
+    kernel_code_span = .;   QUAD(__kernel_code_span)
+    relocation_limit = .;   QUAD(__relocation_limit)
     *(.rodata .rodata.*)
   } :image
   .rela.dyn : {

@@ -79,9 +79,11 @@ std::vector<uint8_t> assemble(const elf_reader &elf)
     const uint64_t image_end = elf.symbol("image_end");
     const uint64_t payload_start = elf.symbol("payload_start");
     const uint64_t payload_end = elf.symbol("payload_end");
-    const uint64_t decoded_size = elf.symbol("DECODED_SIZE");
-    const uint64_t kernel_memory_span = elf.symbol("KERNEL_MEMORY_SPAN");
-    const uint64_t margin = elf.symbol("INPLACE_MARGIN");
+    need(payload_end - payload_start == elf.symbol("__payload_size"),
+         "the payload in the link is not the one its constants describe");
+    const uint64_t decoded_size = elf.symbol("__decoded_size");
+    const uint64_t kernel_memory_span = elf.symbol("__kernel_memory_span");
+    const uint64_t margin = elf.symbol("__payload_inplace_margin");
 
     need(file_start == 0, "the image must be linked at 0");
     need(head % PAGE == 0 && compat % PAGE == 0 && compat_end == compat + PAGE,

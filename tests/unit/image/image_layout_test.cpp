@@ -197,10 +197,12 @@ TEST_F(image_layout, setup_header_build_fields)
     EXPECT_EQ(head() + payload_offset, sym("payload_start"));
     EXPECT_EQ(payload_length, sym("payload_end") - sym("payload_start"));
     EXPECT_EQ(get(sym("payload_size"), 4), payload_length) << "payload_size word";
-    EXPECT_EQ(get(sym("decoded_size"), 4), sym("DECODED_SIZE"));
-    EXPECT_EQ(get(sym("kernel_memory_span"), 8), sym("KERNEL_MEMORY_SPAN"));
-    EXPECT_EQ(get(sym("kernel_code_span"), 8), sym("KERNEL_CODE_SPAN"));
-    EXPECT_EQ(get(sym("relocation_limit"), 8), sym("RELOCATION_LIMIT"));
+    EXPECT_EQ(payload_length, sym("__payload_size"));
+    EXPECT_EQ(get(sym("payload_end") - 4, 4), sym("__decoded_size")) << "size trailer";
+    EXPECT_EQ(get(sym("decoded_size"), 4), sym("__decoded_size"));
+    EXPECT_EQ(get(sym("kernel_memory_span"), 8), sym("__kernel_memory_span"));
+    EXPECT_EQ(get(sym("kernel_code_span"), 8), sym("__kernel_code_span"));
+    EXPECT_EQ(get(sym("relocation_limit"), 8), sym("__relocation_limit"));
 
     // init_size: the window holds the kernel's whole memory and the moved image
     // at its top, with the payload's end the in-place margin above the end of
@@ -209,10 +211,10 @@ TEST_F(image_layout, setup_header_build_fields)
     const uint64_t footprint = sym("image_end") - head();
     EXPECT_EQ(init_size % 0x1000, 0u);
     EXPECT_GE(init_size, footprint);
-    EXPECT_GE(init_size, sym("KERNEL_MEMORY_SPAN"));
+    EXPECT_GE(init_size, sym("__kernel_memory_span"));
     const uint64_t moved_payload_end = init_size - footprint + (sym("payload_end") - head());
-    EXPECT_GE(moved_payload_end, sym("DECODED_SIZE") + sym("INPLACE_MARGIN"));
-    EXPECT_LT(moved_payload_end, sym("DECODED_SIZE") + sym("INPLACE_MARGIN") + 0x1000)
+    EXPECT_GE(moved_payload_end, sym("__decoded_size") + sym("__payload_inplace_margin"));
+    EXPECT_LT(moved_payload_end, sym("__decoded_size") + sym("__payload_inplace_margin") + 0x1000)
         << "init_size larger than the layout needs";
 
     EXPECT_EQ(head() + get(0x264, 4), sym("compat_handover_entry"));
@@ -270,7 +272,8 @@ TEST_F(image_layout, distances_the_entries_rely_on)
     EXPECT_EQ(sym("pgtable_top_level"), end - 0x1000);
     EXPECT_GE(sym("decoder_arena_start"), bss);
     EXPECT_EQ(sym("decoder_arena_start") % 16, 0u);
-    EXPECT_GE(sym("decoder_arena_end") - sym("decoder_arena_start"), sym("DICTIONARY_SIZE"));
+    EXPECT_GE(sym("decoder_arena_end") - sym("decoder_arena_start"),
+              sym("__payload_decoder_memory") + 32 * sym("__payload_decoder_allocations"));
     EXPECT_LE(sym("decoder_arena_end"), sym("bss_end"));
 }
 
