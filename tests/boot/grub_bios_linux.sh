@@ -7,6 +7,8 @@
 # EXPECT_EXIT is QEMU's exit status: 2*n+1 when the guest wrote n to the
 # isa-debug-exit port, "timeout" when the guest must still be running (halted)
 # when the time runs out. The log is kept (next to LOG) when the check fails.
+# BOOT_TIMEOUT (seconds, default 20) bounds the run; BOOT_SHOW=all prints the
+# whole log on success instead of its end.
 set -uo pipefail
 image=$1 log=$2 expect=$3 expect_exit=$4 cmdline=${5:-}
 shift 5 2>/dev/null || shift $#
@@ -50,7 +52,7 @@ if ! grep -Pzq -- "$expect" <<<"$text"; then
   ok=0
 fi
 if ((ok)); then
-  echo "$text" | tail -n 40
+  if [[ ${BOOT_SHOW:-} == all ]]; then echo "$text"; else echo "$text" | tail -n 40; fi
   exit 0
 fi
 cp "$log" "$log.failed"
