@@ -263,7 +263,7 @@ constexpr constant_row constant_rows[] = {
     {"KERNEL_MEMORY_SPAN", "__kernel_memory_span", &payload_constants::kernel_memory_span,
      "kernel's first byte to the end of its zero-initialised data (_end)"},
     {"KERNEL_CODE_SPAN", "__kernel_code_span", &payload_constants::kernel_code_span,
-     "kernel's first byte to the start of its read-only data (__start_rodata)"},
+     "kernel's first byte to the start of its read-only data (__start_rodata or __rodata_start)"},
     {"RELOCATION_LIMIT", "__relocation_limit", &payload_constants::relocation_limit,
      "kernel's first byte to the start of its zero-initialised data (__bss_start)"},
     {"PAYLOAD_DICTIONARY_SIZE", "__payload_dictionary_size", &payload_constants::dictionary_size,
