@@ -20,6 +20,10 @@
 #                          __payload_dictionary_size, __payload_inplace_margin,
 #                          __payload_decode_lead, __payload_decoder_memory,
 #                          __payload_decoder_allocations (for INCLUDE)
+# The linker symbols are absolute (SHN_ABS): use them in linker-script
+# expressions; code should take the numbers from the header, since taking the
+# address of an absolute symbol in position-independent code does not give
+# the number back once the image runs elsewhere.
 # Target: NAME_payload (builds all four). Its properties PAYLOAD_DIR,
 # PAYLOAD_BIN, PAYLOAD_HEADER, PAYLOAD_LDSCRIPT hold the paths.
 # Variables set in the caller's scope: NAME_PAYLOAD_DIR, NAME_PAYLOAD_BIN,

@@ -8,11 +8,17 @@ using namespace elf;
 
 namespace {
 
-uint64_t boundary(const elf_file &elf, const char *name)
+uint64_t boundary(const elf_file &elf, const char *name, const char *alias = nullptr)
 {
-    const auto sym = elf.find_symbol(name);
+    auto sym = elf.find_symbol(name);
+    if (!sym && alias) {
+        sym = elf.find_symbol(alias);
+        if (sym)
+            name = alias;
+    }
     if (!sym)
-        fail(elf.path() + ": symbol " + name + " is missing; the kernel's linker script must define it");
+        fail(elf.path() + ": symbol " + name + (alias ? std::string(" (or ") + alias + ")" : std::string()) +
+             " is missing; the kernel's linker script must define it");
     if (sym->st_value < kernel_link_virtual)
         fail(elf.path() + ": symbol " + name + " = " + hex(sym->st_value) +
              " lies below the kernel's link address " + hex(kernel_link_virtual));
@@ -30,7 +36,7 @@ kernel_layout read_kernel_layout(const elf_file &elf)
     if (first != 0)
         fail(path + ": _text must be the kernel's first byte at " + hex(kernel_link_virtual) + ", found " +
              hex(kernel_link_virtual + first));
-    k.kernel_code_span = boundary(elf, kernel_rodata_symbol);
+    k.kernel_code_span = boundary(elf, kernel_rodata_symbol, kernel_rodata_symbol_alias);
     k.relocation_limit = boundary(elf, kernel_bss_symbol);
     k.kernel_memory_span = boundary(elf, kernel_end_symbol);
     if (!(k.kernel_code_span <= k.relocation_limit && k.relocation_limit <= k.kernel_memory_span))

@@ -20,6 +20,7 @@ inline constexpr uint64_t kernel_segment_alignment = 0x200000;
 // Boundary symbols, all virtual addresses at or above kernel_link_virtual.
 inline constexpr const char kernel_first_byte_symbol[] = "_text";
 inline constexpr const char kernel_rodata_symbol[] = "__start_rodata";
+inline constexpr const char kernel_rodata_symbol_alias[] = "__rodata_start";  // accepted as well
 inline constexpr const char kernel_bss_symbol[] = "__bss_start";
 inline constexpr const char kernel_end_symbol[] = "_end";
 

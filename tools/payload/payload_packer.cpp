@@ -195,6 +195,8 @@ struct counting_allocator {
             return nullptr;
         self->live[p] = bytes;
         self->live_bytes += bytes;
+        self->peak.total_bytes += bytes;
+        self->peak.total_blocks++;
         if (self->live_bytes > self->peak.peak_bytes)
             self->peak.peak_bytes = self->live_bytes;
         if (self->live.size() > self->peak.peak_blocks)
@@ -261,7 +263,7 @@ constexpr constant_row constant_rows[] = {
     {"KERNEL_MEMORY_SPAN", "__kernel_memory_span", &payload_constants::kernel_memory_span,
      "kernel's first byte to the end of its zero-initialised data (_end)"},
     {"KERNEL_CODE_SPAN", "__kernel_code_span", &payload_constants::kernel_code_span,
-     "kernel's first byte to the start of its read-only data (__start_rodata)"},
+     "kernel's first byte to the start of its read-only data (__start_rodata or __rodata_start)"},
     {"RELOCATION_LIMIT", "__relocation_limit", &payload_constants::relocation_limit,
      "kernel's first byte to the start of its zero-initialised data (__bss_start)"},
     {"PAYLOAD_DICTIONARY_SIZE", "__payload_dictionary_size", &payload_constants::dictionary_size,
@@ -271,9 +273,9 @@ constexpr constant_row constant_rows[] = {
     {"PAYLOAD_DECODE_LEAD", "__payload_decode_lead", &payload_constants::decode_lead,
      "most output bytes written ahead of payload bytes consumed (both from their starts)"},
     {"PAYLOAD_DECODER_MEMORY", "__payload_decoder_memory", &payload_constants::decoder_memory,
-     "most bytes the decoder held allocated at once"},
+     "bytes of all the decoder's allocations in one run (enough even if nothing is freed)"},
     {"PAYLOAD_DECODER_ALLOCATIONS", "__payload_decoder_allocations", &payload_constants::decoder_allocations,
-     "most allocations the decoder held at once"},
+     "number of the decoder's allocations in one run"},
 };
 
 }  // namespace
@@ -344,8 +346,8 @@ packed_payload pack_payload(std::vector<uint8_t> kernel_elf, const std::string &
     c.inplace_margin = m.inplace_margin;
     c.decode_lead = m.decode_lead;
     const decoder_memory mem = check_inplace_decoding(payload, decoded, decoded.size() + m.inplace_margin);
-    c.decoder_memory = mem.peak_bytes;
-    c.decoder_allocations = mem.peak_blocks;
+    c.decoder_memory = mem.total_bytes;
+    c.decoder_allocations = mem.total_blocks;
     return {std::move(payload), c};
 }
 

@@ -47,8 +47,10 @@ struct inplace_measure {
 [[nodiscard]] inplace_measure measure_inplace_decoding(const std::vector<uint8_t> &payload, uint64_t decoded_size);
 
 struct decoder_memory {
-    uint64_t peak_bytes = 0;   // most bytes the decoder held at once
-    uint64_t peak_blocks = 0;  // most allocations it held at once
+    uint64_t peak_bytes = 0;    // most bytes the decoder held at once
+    uint64_t peak_blocks = 0;   // most allocations it held at once
+    uint64_t total_bytes = 0;   // bytes of all its allocations together
+    uint64_t total_blocks = 0;  // number of its allocations
 };
 
 // Decodes the payload in one call the way the image does, with the payload

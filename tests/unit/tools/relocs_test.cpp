@@ -167,7 +167,7 @@ TEST(KernelContract, BrokenLayoutsFailBothTools)
     const failing_case cases[] = {
         {TOOLS_FIXTURE_VIRTUAL_ENTRY, {"entry point 0xffffffff81", "physical address"}},
         {TOOLS_FIXTURE_SMALL_ALIGNMENT, {"alignment 0x1000", "2 MiB"}},
-        {TOOLS_FIXTURE_NO_RODATA_SYMBOL, {"__start_rodata is missing"}},
+        {TOOLS_FIXTURE_NO_RODATA_SYMBOL, {"__start_rodata (or __rodata_start) is missing"}},
         {"/nonexistent/kernel.elf", {"cannot open /nonexistent/kernel.elf"}},
         {FIXTURE_PAYLOAD_HEADER, {"not an ELF file"}},
     };
