@@ -510,7 +510,7 @@ void add_setup_data(boot_params *bp) {
             // efi_setup_data: fw_vendor, unused, tables, smbios, reserved.
             mem_set(data, 0, payload);
             u32 count;
-            *reinterpret_cast<u64 *>(data + 0x10) = make_config_table(true, 20, &count);
+            *reinterpret_cast<u64 *>(data + 0x10) = make_config_table(true, opt.efi_acpi, &count);
         }
         u32 rec;
         if (ro.indirect) {
