@@ -21,6 +21,7 @@
 #   [EXPECT_REGEX key=regex...]     report fields matched in full
 #   [EXPECT_LINE regex...]          lines searched for in the serial log
 #   [EXPECT_ABSENT key...]          report fields that must not appear
+#   [EXPECT_BITS key=mask:value...] report fields whose masked bits must equal value
 #   [EXPECT_RESULT PASS|FAIL|NONE]  probe result, default PASS (NONE: no probe runs)
 #   [EXPECT_EXIT status]            QEMU exit status (default from the result)
 #   [CHECK_INITRD]                  ramdisk.size/ramdisk.crc32 must match INITRD
@@ -34,7 +35,7 @@ find_program(BOOT_QEMU qemu-system-x86_64)
 function(boot_scenario name)
   cmake_parse_arguments(BS "CHECK_INITRD"
     "KERNEL;FIRMWARE;CLIENT;INITRD;CMDLINE;LOADER_ARGS;GRUB_COMMAND;EFI_NAME;MACHINE;CPU;MEMORY;SMP;EXPECT_RESULT;EXPECT_EXIT;TIMEOUT"
-    "QEMU_ARGS;EXPECT;EXPECT_REGEX;EXPECT_LINE;EXPECT_ABSENT;LABELS" ${ARGN})
+    "QEMU_ARGS;EXPECT;EXPECT_REGEX;EXPECT_LINE;EXPECT_ABSENT;EXPECT_BITS;LABELS" ${ARGN})
   if(NOT BS_KERNEL)
     message(FATAL_ERROR "boot_scenario ${name}: KERNEL is required")
   endif()
@@ -68,6 +69,9 @@ function(boot_scenario name)
   endforeach()
   foreach(e ${BS_EXPECT_LINE})
     list(APPEND cmd "--expect-line=${e}")
+  endforeach()
+  foreach(e ${BS_EXPECT_BITS})
+    list(APPEND cmd "--expect-bits=${e}")
   endforeach()
   foreach(e ${BS_EXPECT_ABSENT})
     list(APPEND cmd "--expect-absent=${e}")

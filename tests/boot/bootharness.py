@@ -14,6 +14,7 @@ fails, parses the probe report ("PROBE key=value" lines, ended by
   * every --expect-re KEY=REGEX (full match of the reported value),
   * every --expect-line REGEX (some line of the log matches, searched),
   * every --expect-absent KEY (the report has no such field),
+  * every --expect-bits KEY=MASK:VALUE (the field's value AND MASK is VALUE),
   * with --check-initrd, ramdisk.size and ramdisk.crc32 against the initrd file.
 
 Firmware: seabios (default), ovmf64, ovmf64-secure (snakeoil keys enrolled; needs
@@ -115,6 +116,12 @@ def check(text, status, args):
         key, _, pattern = item.partition("=")
         if key not in fields or not re.fullmatch(pattern, fields[key]):
             problems.append(f"{key}={fields.get(key)!r} does not match /{pattern}/")
+    for item in args.expect_bits:
+        key, _, rule = item.partition("=")
+        mask, _, value = rule.partition(":")
+        actual = as_number(fields.get(key))
+        if actual is None or actual & int(mask, 0) != int(value, 0):
+            problems.append(f"{key}={fields.get(key)!r}, expected bits {mask} to be {value}")
     for key in args.expect_absent:
         if key in fields:
             problems.append(f"{key}={fields[key]!r} reported, expected no such field")
@@ -270,6 +277,7 @@ def parser():
     p.add_argument("--expect-re", action="append", default=[])
     p.add_argument("--expect-line", action="append", default=[])
     p.add_argument("--expect-absent", action="append", default=[])
+    p.add_argument("--expect-bits", action="append", default=[])
     p.add_argument("--expect-result", default="PASS", choices=["PASS", "FAIL", "NONE"])
     p.add_argument("--expect-exit", type=int)
     p.add_argument("--check-initrd", action="store_true")
