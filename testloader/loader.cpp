@@ -124,6 +124,7 @@ char loader_cmdline[4096];
 struct module {
     u32 start, size;
 };
+extern "C" char __bss_end[];
 module modules[2];
 unsigned module_count;
 
@@ -596,13 +597,13 @@ void stage_modules(u64 limit) {
     for (unsigned i = 0; i < module_count; i++) need += (modules[i].size + 0x1fffff) & ~0xfffffu;
     u64 top = staging_top(need);
     if (top > limit) top = limit & ~0xfffull;
+    const u64 floor = reinterpret_cast<u32>(__bss_end);
     for (unsigned i = module_count; i--;) {
+        if (modules[i].size > top || top - modules[i].size < floor) fail("not enough memory to move the modules");
         u64 dst = (top - modules[i].size) & ~0xfffull;
-        u64 end_src = static_cast<u64>(modules[i].start) + modules[i].size;
         for (unsigned j = 0; j < i; j++)
             if (dst < static_cast<u64>(modules[j].start) + modules[j].size && modules[j].start < dst + modules[i].size)
                 fail("not enough memory to move the modules");
-        (void)end_src;
         mem_move(lowmem(static_cast<u32>(dst)), lowmem(modules[i].start), modules[i].size);
         modules[i].start = static_cast<u32>(dst);
         top = dst;
