@@ -48,7 +48,9 @@ extern "C" u64 probe_build_tables(struct probe_entry_state *st) {
     // Identity map up to the end of memory the block describes, at least 4 GiB.
     u64 top = 4 * GIB;
     const boot_params *bp = reinterpret_cast<const boot_params *>(st->rsi);
-    if (st->rsi && st->rsi < top) {
+    if (st->rsi) {
+        // The block is mapped by whoever entered us; keep it mapped on our tables.
+        if (st->rsi + sizeof(boot_params) > top) top = st->rsi + sizeof(boot_params);
         unsigned n = bp->e820_entries;
         if (n > E820_MAX_ENTRIES_ZEROPAGE) n = E820_MAX_ENTRIES_ZEROPAGE;
         for (unsigned i = 0; i < n; i++) {

@@ -124,6 +124,7 @@ char loader_cmdline[4096];
 struct module {
     u32 start, size;
 };
+extern "C" char __bss_end[];
 module modules[2];
 unsigned module_count;
 
@@ -160,6 +161,10 @@ struct options {
     record_option records[MAX_RECORDS]{};
     unsigned record_count = 0;
     bool poison = true;
+    bool phys_set = false;
+    u64 phys = 0x1000000;     // direct mode: where the kernel's first byte goes
+    bool virt_set = false;
+    u64 virt = 0x1000000;     // direct mode: virtual base, delta = virt - 0x1000000
     const char *kernel_cmdline = "";
 };
 constinit options opt{};
@@ -301,6 +306,12 @@ void parse_option(const char *k, u32 klen, const char *v, u32 vlen) {
             if (n > 0x4000) fail("setup_data length above 16 KiB");
             r.len = static_cast<u32>(n);
         }
+    } else if (str_eq(k, klen, "phys")) {
+        opt.phys_set = true;
+        opt.phys = number_or_fail(v, vlen, "bad phys= address");
+    } else if (str_eq(k, klen, "virt")) {
+        opt.virt_set = true;
+        opt.virt = number_or_fail(v, vlen, "bad virt= address");
     } else if (str_eq(k, klen, "poison")) {
         opt.poison = number_or_fail(v, vlen, "bad poison=") != 0;
     } else {
@@ -419,8 +430,9 @@ bool cpu_has_la57() {
 
 // -------------------------------------------------------- firmware tables
 // GUIDs in their little-endian memory form.
+// ACPI 2.0: 8868e871-e4f1-11d3-bc22-0080c73c8881, as the firmware publishes it.
 constexpr u8 ACPI_20_GUID[16] = {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,
-                                 0xbc, 0x22, 0x00, 0x80, 0xc7, 0x88, 0x3c, 0x81};
+                                 0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81};
 constexpr u8 ACPI_10_GUID[16] = {0x30, 0x2d, 0x9d, 0xeb, 0x88, 0x2d, 0xd3, 0x11,
                                  0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d};
 // A vendor table of our own, so that readers must search rather than take entry 0.
@@ -510,7 +522,7 @@ void add_setup_data(boot_params *bp) {
             // efi_setup_data: fw_vendor, unused, tables, smbios, reserved.
             mem_set(data, 0, payload);
             u32 count;
-            *reinterpret_cast<u64 *>(data + 0x10) = make_config_table(true, 20, &count);
+            *reinterpret_cast<u64 *>(data + 0x10) = make_config_table(true, opt.efi_acpi, &count);
         }
         u32 rec;
         if (ro.indirect) {
@@ -585,13 +597,13 @@ void stage_modules(u64 limit) {
     for (unsigned i = 0; i < module_count; i++) need += (modules[i].size + 0x1fffff) & ~0xfffffu;
     u64 top = staging_top(need);
     if (top > limit) top = limit & ~0xfffull;
+    const u64 floor = reinterpret_cast<u32>(__bss_end);
     for (unsigned i = module_count; i--;) {
+        if (modules[i].size > top || top - modules[i].size < floor) fail("not enough memory to move the modules");
         u64 dst = (top - modules[i].size) & ~0xfffull;
-        u64 end_src = static_cast<u64>(modules[i].start) + modules[i].size;
         for (unsigned j = 0; j < i; j++)
             if (dst < static_cast<u64>(modules[j].start) + modules[j].size && modules[j].start < dst + modules[i].size)
                 fail("not enough memory to move the modules");
-        (void)end_src;
         mem_move(lowmem(static_cast<u32>(dst)), lowmem(modules[i].start), modules[i].size);
         modules[i].start = static_cast<u32>(dst);
         top = dst;
@@ -623,7 +635,72 @@ struct BOOT_PACKED elf64_phdr {
     u64 offset, vaddr, paddr, filesz, memsz, align;
 };
 
-// A plain ELF64 kernel proper at its physical addresses.
+struct BOOT_PACKED elf64_shdr {
+    u32 name, type;
+    u64 flags, addr, offset, size;
+    u32 link, info;
+    u64 addralign, entsize;
+};
+struct BOOT_PACKED elf64_rela {
+    u64 offset, info;
+    s64 addend;
+};
+struct BOOT_PACKED elf64_sym {
+    u32 name;
+    u8 info, other;
+    u16 shndx;
+    u64 value, size;
+};
+
+// Moves the kernel's virtual base in the staged file by applying the relocations
+// its link kept: absolute fields go up by the delta, fields PC-relative to an
+// absolute value go down. Only for testing a kernel at another virtual base.
+void relocate_in_file(u8 *file, u32 size, u64 delta) {
+    const elf64_header *eh = reinterpret_cast<const elf64_header *>(file);
+    u64 sh_end = eh->shoff + static_cast<u64>(eh->shnum) * sizeof(elf64_shdr);
+    if (eh->shentsize != sizeof(elf64_shdr) || sh_end > size) fail("virt= needs the section headers");
+    const elf64_shdr *sh = reinterpret_cast<const elf64_shdr *>(file + eh->shoff);
+    const elf64_phdr *ph = reinterpret_cast<const elf64_phdr *>(file + eh->phoff);
+    auto file_offset = [&](u64 va, u32 width) -> u64 {
+        for (unsigned i = 0; i < eh->phnum; i++)
+            if (ph[i].type == 1 && va >= ph[i].vaddr && va - ph[i].vaddr + width <= ph[i].filesz)
+                return ph[i].offset + (va - ph[i].vaddr);
+        fail("relocation outside the loaded segments", va, true);
+    };
+    unsigned applied = 0;
+    for (unsigned s = 0; s < eh->shnum; s++) {
+        if (sh[s].type != 4) continue;  // SHT_RELA
+        if (sh[s].info >= eh->shnum || !(sh[sh[s].info].flags & 2)) continue;  // not loaded
+        if (sh[s].link >= eh->shnum) fail("bad relocation section");
+        const elf64_shdr &symtab = sh[sh[s].link];
+        if (sh[s].offset > size || sh[s].size > size - sh[s].offset || symtab.offset > size ||
+            symtab.size > size - symtab.offset)
+            fail("relocation section outside the file");
+        const elf64_rela *r = reinterpret_cast<const elf64_rela *>(file + sh[s].offset);
+        u32 count = 0;
+        for (u64 off = sizeof(elf64_rela); off <= sh[s].size; off += sizeof(elf64_rela)) count++;
+        for (u32 i = 0; i < count; i++) {
+            u32 type = static_cast<u32>(r[i].info);
+            u64 sym = r[i].info >> 32;
+            if (sym * sizeof(elf64_sym) >= symtab.size) fail("bad relocation symbol");
+            bool absolute = reinterpret_cast<const elf64_sym *>(file + symtab.offset)[sym].shndx == 0xfff1;
+            if (type == 1 && !absolute) {
+                *reinterpret_cast<u64 *>(file + file_offset(r[i].offset, 8)) += delta;
+            } else if ((type == 10 || type == 11) && !absolute) {
+                *reinterpret_cast<u32 *>(file + file_offset(r[i].offset, 4)) += static_cast<u32>(delta);
+            } else if ((type == 2 || type == 4) && absolute) {
+                *reinterpret_cast<u32 *>(file + file_offset(r[i].offset, 4)) -= static_cast<u32>(delta);
+            } else {
+                continue;
+            }
+            applied++;
+        }
+    }
+    note("relocations", applied);
+}
+
+// A plain ELF64 kernel proper at its physical addresses (or moved as phys= and
+// virt= say, the way the image would place it).
 u64 load_direct(u64 *top) {
     const module &m = modules[0];
     if (m.size < sizeof(elf64_header)) fail("kernel module too small");
@@ -633,19 +710,22 @@ u64 load_direct(u64 *top) {
     u64 table_end = eh->phoff + static_cast<u64>(eh->phnum) * sizeof(elf64_phdr);
     if (eh->phentsize != sizeof(elf64_phdr) || table_end > m.size) fail("bad program-header table");
     const elf64_phdr *ph = reinterpret_cast<const elf64_phdr *>(file + eh->phoff);
+    if (opt.virt != 0x1000000) relocate_in_file(const_cast<u8 *>(file), m.size, opt.virt - 0x1000000);
+    const u64 shift = opt.phys - 0x1000000;  // modulo 2^64, like the image's placement
     for (unsigned i = 0; i < eh->phnum; i++) {
         if (ph[i].type != 1) continue;
         if (ph[i].offset > m.size || ph[i].filesz > m.size - ph[i].offset || ph[i].filesz > ph[i].memsz)
             fail("segment outside the file");
-        claim(ph[i].paddr, ph[i].memsz, "kernel segment");
-        add_op(0, ph[i].paddr, m.start + ph[i].offset, ph[i].filesz);
+        u64 dst = ph[i].paddr + shift;
+        claim(dst, ph[i].memsz, "kernel segment");
+        add_op(0, dst, m.start + ph[i].offset, ph[i].filesz);
         // The kernel clears its own zero-initialised data: make that visible.
         if (opt.poison && ph[i].memsz > ph[i].filesz)
-            add_op(1, ph[i].paddr + ph[i].filesz, 0xa5, ph[i].memsz - ph[i].filesz);
-        if (ph[i].paddr + ph[i].memsz > *top) *top = ph[i].paddr + ph[i].memsz;
-        note("segment", ph[i].paddr);
+            add_op(1, dst + ph[i].filesz, 0xa5, ph[i].memsz - ph[i].filesz);
+        if (dst + ph[i].memsz > *top) *top = dst + ph[i].memsz;
+        note("segment", dst);
     }
-    return eh->entry;
+    return eh->entry + shift;
 }
 
 // A boot-protocol image: checks its header, copies the protected-mode part to
@@ -750,6 +830,7 @@ extern "C" [[noreturn]] void loader_main(u32 magic, const multiboot_info *mbi) {
     if (opt.entry == entry_kind::automatic) opt.entry = is_elf ? entry_kind::direct : entry_kind::entry32;
     if (opt.entry == entry_kind::direct && !is_elf) fail("direct mode needs an ELF kernel");
     if (opt.entry != entry_kind::direct && is_elf) fail("entry=32/64 need a boot-protocol image");
+    if (opt.entry != entry_kind::direct && (opt.phys_set || opt.virt_set)) fail("phys= and virt= are for direct mode");
 
     u64 ramdisk_limit = ~0ull;
     if (!is_elf) {
