@@ -1,4 +1,4 @@
-// Shared pieces of the module tests: the built files, re-signing with the
+// Shared helpers of the module tests: the built files, re-signing with the
 // build's key, a small ELF section finder for crafting altered files, and a
 // fixture that starts every test on a fresh simulated host.
 #pragma once

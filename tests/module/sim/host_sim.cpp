@@ -32,6 +32,7 @@ struct alignas(64) sim_cpu {
     u64 this_cpu_off;
     int id;
     xmit_tally tally;
+    u64 skbs_made; // packets this processor handed to a driver
 };
 static_assert(__builtin_offsetof(sim_cpu, this_cpu_off) == PER_CPU_OFFSET_GS_SLOT);
 
@@ -68,7 +69,6 @@ struct host_state {
     fault faults[4];
     int next_ifindex = 1;
     std::function<void(u8 *, unsigned long)> random;
-    std::atomic<long> skbs_live{0};
 };
 host_state st;
 
@@ -273,9 +273,10 @@ void reset()
         f = fault{};
     st.next_ifindex = 1;
     st.random = nullptr;
-    st.skbs_live = 0;
-    for (sim_cpu &c : cpus)
+    for (sim_cpu &c : cpus) {
         c.tally = xmit_tally{};
+        c.skbs_made = 0;
+    }
 }
 
 void bind_this_thread_to_cpu(int cpu)
@@ -457,7 +458,7 @@ netdev_tx_t transmit(net_device *dev, u32 len, bool want_sw_tstamp)
     skb->host_private[0] = SKB_MAGIC;
     skb_shinfo(skb)->tx_flags = want_sw_tstamp ? SKBTX_SW_TSTAMP : 0;
     skb_shinfo(skb)->dataref = 1;
-    st.skbs_live.fetch_add(1, std::memory_order_relaxed);
+    this_cpu()->skbs_made++;
     return dev->netdev_ops->ndo_start_xmit(skb, dev);
 }
 
@@ -509,7 +510,12 @@ live_counts live()
     c.netdevs = st.allocated.size();
     c.registered = st.registered.size();
     c.percpu = st.percpu_live.size();
-    c.skbs = size_t(st.skbs_live.load());
+    u64 made = 0, released = 0;
+    for (const sim_cpu &cpu : cpus) {
+        made += cpu.skbs_made;
+        released += cpu.tally.consumed;
+    }
+    c.skbs = size_t(made - released);
     c.kinds = st.kinds.size();
     c.rtnl_held = rtnl_taken;
     c.pernet_held = pernet_taken;
@@ -924,7 +930,6 @@ void consume_skb(sk_buff *skb)
     skb->host_private[0] = 0;
     std::free(skb->head);
     std::free(skb);
-    st.skbs_live.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void dev_lstats_read(net_device *dev, u64 *packets, u64 *bytes)
