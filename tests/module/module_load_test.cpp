@@ -397,6 +397,8 @@ TEST_F(ModuleDevice, ManyProcessorsSendExactCounts)
     });
     done = true;
     reader.join();
+    // The reader's processor is free again once its thread has ended.
+    std::thread([] { hostsim::bind_this_thread_to_cpu(hostsim::NR_CPUS - 1); }).join();
 
     u64 bytes = 0;
     for (int cpu = 1; cpu <= threads; cpu++) {

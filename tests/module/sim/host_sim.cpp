@@ -42,6 +42,15 @@ constexpr uptr PERCPU_FIRST = 0x1000;     // per-processor pointers start here
 sim_cpu cpus[NR_CPUS];
 std::atomic<bool> cpu_taken[NR_CPUS];
 thread_local int this_thread_cpu = -1;
+// Gives the processor back when its thread ends.
+struct cpu_release {
+    ~cpu_release()
+    {
+        if (this_thread_cpu >= 0)
+            cpu_taken[this_thread_cpu] = false;
+    }
+};
+thread_local cpu_release cpu_release_at_exit;
 u8 *percpu_base;
 std::once_flag percpu_once;
 
@@ -294,6 +303,7 @@ void bind_this_thread_to_cpu(int cpu)
     if (syscall(SYS_arch_prctl, ARCH_SET_GS, reinterpret_cast<unsigned long>(&cpus[cpu])) != 0)
         throw std::runtime_error("cannot set the GS base of a simulated processor");
     this_thread_cpu = cpu;
+    (void)&cpu_release_at_exit; // constructed with the binding, run at thread exit
 }
 
 int current_cpu() { return this_thread_cpu; }
@@ -312,8 +322,6 @@ void run_on_cpus(int count, const std::function<void(int cpu)> &fn)
         threads.emplace_back([c, &fn] {
             bind_this_thread_to_cpu(c);
             fn(c);
-            cpu_taken[c] = false;
-            this_thread_cpu = -1;
         });
     for (std::thread &t : threads)
         t.join();
