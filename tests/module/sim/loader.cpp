@@ -319,6 +319,8 @@ int load(const std::vector<unsigned char> &file, const std::string &args, std::s
 {
     refusal r{};
     size_t elf_len = 0;
+    if (file.size() > (size_t(64) << 20))
+        return refuse({-EFBIG, "module file larger than 64 MiB"}, message);
     if (!check_signature(file, &elf_len, &r))
         return refuse(r, message);
     elf_view e;
