@@ -344,6 +344,16 @@ TEST(ModuleFile, TransmitPathHasNoLockedInstructionAndCallsOnlyItsHooks)
                 EXPECT_FALSE(mem) << s.name << ": xchg with memory locks the bus";
             }
         }
+        if (s.name == "dummy_xmit") {
+            // The two counter updates: each one add to memory.
+            int memory_adds = 0;
+            for (size_t i = 0; i < n; i++) {
+                const cs_x86 &x = insn[i].detail->x86;
+                if (insn[i].id == X86_INS_ADD && x.op_count == 2 && x.operands[0].type == X86_OP_MEM)
+                    memory_adds++;
+            }
+            EXPECT_EQ(memory_adds, 2);
+        }
         cs_free(insn, n);
         if (s.name == "dummy_xmit") {
             std::set<std::string> called;

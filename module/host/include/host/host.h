@@ -44,9 +44,10 @@ inline T *this_cpu_ptr(T *ptr)
     return reinterpret_cast<T *>(reinterpret_cast<uptr>(ptr) + offset);
 }
 
-// A 64-bit statistics counter. Only its owning processor writes it, so an add is
-// a plain read-modify-write (no locked instruction); readers on other processors
-// see either the old or the new value, never a torn one.
+// A 64-bit statistics counter. Only its owning processor writes it, so an add
+// needs no locked instruction: in a module it is one add to memory, which nothing
+// on the same processor can split; readers on other processors see the old or the
+// new value, never a torn one.
 struct u64_stats_t {
     u64 v;
 };
@@ -55,7 +56,13 @@ struct u64_stats_sync {};
 
 inline void u64_stats_add(u64_stats_t *p, u64 value)
 {
+#if __STDC_HOSTED__
+    // Hosted builds (the module's sources linked into a test program) use the
+    // same single-writer update in a form a race detector can see.
     __atomic_store_n(&p->v, __atomic_load_n(&p->v, __ATOMIC_RELAXED) + value, __ATOMIC_RELAXED);
+#else
+    asm volatile("addq %1, %0" : "+m"(p->v) : "er"(value));
+#endif
 }
 inline void u64_stats_inc(u64_stats_t *p) { u64_stats_add(p, 1); }
 inline u64 u64_stats_read(const u64_stats_t *p) { return __atomic_load_n(&p->v, __ATOMIC_RELAXED); }
