@@ -17,8 +17,11 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "host_sim.h"
 
@@ -114,7 +117,14 @@ int main(int argc, char **argv)
 
     std::string line;
     int status = 0;
-    while (std::getline(std::cin, line)) {
+    const bool interactive = isatty(0);
+    auto prompt = [&] {
+        if (interactive) {
+            std::printf("dummy-sim> ");
+            std::fflush(stdout);
+        }
+    };
+    for (prompt(); std::getline(std::cin, line); prompt()) try {
         std::istringstream in(line);
         std::string cmd;
         if (!(in >> cmd) || cmd[0] == '#')
@@ -221,6 +231,8 @@ int main(int argc, char **argv)
             std::printf("unknown command %s\n", cmd.c_str());
         }
         std::fflush(stdout);
+    } catch (const std::logic_error &) {
+        std::printf("bad number in: %s\n", line.c_str());
     }
     if (hostsim::loaded_modules()) {
         std::string message;
