@@ -79,6 +79,38 @@ void patch_version_crc(bytes &f, const char *symbol, u64 crc)
     FAIL() << symbol << " not in __versions";
 }
 
+// Index of a symbol in the file's symbol table.
+u64 symbol_index(const bytes &f, const char *name)
+{
+    elf_section symtab = find_section(f, ".symtab");
+    elf_section strtab = section_at(f, int(symtab.link));
+    for (size_t off = 0; off + sizeof(Elf64_Sym) <= symtab.size; off += sizeof(Elf64_Sym)) {
+        Elf64_Sym s;
+        std::memcpy(&s, f.data() + symtab.offset + off, sizeof s);
+        if (std::strcmp(reinterpret_cast<const char *>(f.data() + strtab.offset + s.st_name), name) == 0)
+            return off / sizeof(Elf64_Sym);
+    }
+    ADD_FAILURE() << name << " not in the symbol table";
+    return 0;
+}
+
+// Points the relocation at `offset` of `section` at another symbol.
+void retarget(bytes &f, const char *rela_section, u64 offset, const char *symbol)
+{
+    elf_section r = find_section(f, rela_section);
+    for (size_t off = 0; off + sizeof(Elf64_Rela) <= r.size; off += sizeof(Elf64_Rela)) {
+        Elf64_Rela rel;
+        std::memcpy(&rel, f.data() + r.offset + off, sizeof rel);
+        if (rel.r_offset != offset)
+            continue;
+        rel.r_info = ELF64_R_INFO(symbol_index(f, symbol), ELF64_R_TYPE(rel.r_info));
+        rel.r_addend = 0;
+        std::memcpy(f.data() + r.offset + off, &rel, sizeof rel);
+        return;
+    }
+    ADD_FAILURE() << "no relocation at " << offset << " in " << rela_section;
+}
+
 class ModuleRefusal : public ModuleTest {};
 
 TEST_F(ModuleRefusal, BadFilesAreRefusedAndLeaveNothing)
@@ -185,6 +217,19 @@ TEST_F(ModuleRefusal, BadFilesAreRefusedAndLeaveNothing)
              });
          },
          -ENOEXEC, "unknown relocation type"},
+        {"a parameter whose operations are not the host's",
+         [&] { return altered([](bytes &f) { retarget(f, ".rela__param", offsetof(kernel_param, ops), "dummy_link_ops"); }); },
+         -ENOEXEC, "malformed parameter record"},
+        {"a parameter whose value lies outside the module's data",
+         [&] { return altered([](bytes &f) { retarget(f, ".rela__param", offsetof(kernel_param, arg), "dummy_netdev_ops"); }); },
+         -ENOEXEC, "malformed parameter record"},
+        {"an entry point outside the module's code",
+         [&] {
+             return altered([](bytes &f) {
+                 retarget(f, ".rela.gnu.linkonce.this_module", offsetof(module, init), "dummy_link_ops");
+             });
+         },
+         -ENOEXEC, "entry points outside its code"},
         {"a module record of another size",
          [&] {
              return altered([](bytes &f) {
