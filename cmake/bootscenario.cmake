@@ -16,6 +16,8 @@
 #   [LOADER_ARGS text]              test loader options (see testloader/README.md)
 #   [GRUB_COMMAND linux|linux16]    [EFI_NAME name]
 #   [MACHINE m] [CPU c] [MEMORY size] [SMP n]   QEMU machine options (-m default 512M)
+#   [ACCEL a]                       QEMU accelerator, default tcg ("kvm:tcg" only where
+#                                   the scenario does not depend on CPU flags)
 #   [QEMU_ARGS arg...]              extra QEMU arguments (devices, -drive, ...)
 #   [EXPECT key=value...]           report fields; numbers compare by value
 #   [EXPECT_REGEX key=regex...]     report fields matched in full
@@ -34,7 +36,7 @@ find_program(BOOT_QEMU qemu-system-x86_64)
 
 function(boot_scenario name)
   cmake_parse_arguments(BS "CHECK_INITRD"
-    "KERNEL;FIRMWARE;CLIENT;INITRD;CMDLINE;LOADER_ARGS;GRUB_COMMAND;EFI_NAME;MACHINE;CPU;MEMORY;SMP;EXPECT_RESULT;EXPECT_EXIT;TIMEOUT"
+    "KERNEL;FIRMWARE;CLIENT;INITRD;CMDLINE;LOADER_ARGS;GRUB_COMMAND;EFI_NAME;MACHINE;CPU;MEMORY;SMP;ACCEL;EXPECT_RESULT;EXPECT_EXIT;TIMEOUT"
     "QEMU_ARGS;EXPECT;EXPECT_REGEX;EXPECT_LINE;EXPECT_ABSENT;EXPECT_BITS;LABELS" ${ARGN})
   if(NOT BS_KERNEL)
     message(FATAL_ERROR "boot_scenario ${name}: KERNEL is required")
@@ -48,7 +50,7 @@ function(boot_scenario name)
   set(cmd python3 ${BOOT_HARNESS} --name=${name} --qemu=${BOOT_QEMU} --kernel=${BS_KERNEL}
     --timeout=${BS_TIMEOUT} --log-dir=${CMAKE_BINARY_DIR}/boot-logs)
   foreach(opt FIRMWARE CLIENT INITRD CMDLINE LOADER_ARGS GRUB_COMMAND EFI_NAME MACHINE CPU MEMORY SMP
-              EXPECT_RESULT EXPECT_EXIT)
+              ACCEL EXPECT_RESULT EXPECT_EXIT)
     if(DEFINED BS_${opt})
       string(TOLOWER ${opt} flag)
       string(REPLACE "_" "-" flag ${flag})
