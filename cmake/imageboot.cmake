@@ -1,5 +1,6 @@
 # boot_image_test(NAME <test> IMAGE <image target> CLIENT grub|testloader
-#                 EXIT <qemu status or "timeout"> [EXPECT <regex>]
+#                 EXIT <qemu status, "halted" or "timeout"> [EXPECT <regex>]
+#                 [HALT_CS <selector>] [HALT_IN <symbol of the image's link>]
 #                 [CMDLINE <text>] [LOADER_ARGS <text>] [MEMORY <qemu -m>]
 #                 [TIMEOUT <s>] [BLOCK_INTACT] [FIELDS key=value ...]
 #                 [QEMU_ARGS ...])
@@ -9,7 +10,8 @@
 # NAME.log.failed when the test fails).
 function(boot_image_test)
   cmake_parse_arguments(IT "BLOCK_INTACT"
-    "NAME;IMAGE;CLIENT;EXIT;EXPECT;CMDLINE;LOADER_ARGS;MEMORY;TIMEOUT" "FIELDS;QEMU_ARGS" ${ARGN})
+    "NAME;IMAGE;CLIENT;EXIT;EXPECT;CMDLINE;LOADER_ARGS;MEMORY;TIMEOUT;HALT_CS;HALT_IN"
+    "FIELDS;QEMU_ARGS" ${ARGN})
   if(NOT IT_TIMEOUT)
     set(IT_TIMEOUT 30)
   endif()
@@ -17,6 +19,7 @@ function(boot_image_test)
     set(IT_MEMORY 512)
   endif()
   get_target_property(file ${IT_IMAGE} IMAGE_FILE)
+  get_target_property(elf ${IT_IMAGE} IMAGE_ELF)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bootlogs)
   math(EXPR inner "${IT_TIMEOUT} - 5")
   set(args --client ${IT_CLIENT} --image ${file} --log ${CMAKE_BINARY_DIR}/bootlogs/${IT_NAME}.log
@@ -29,6 +32,12 @@ function(boot_image_test)
   endif()
   if(IT_LOADER_ARGS)
     list(APPEND args "--loader-args=${IT_LOADER_ARGS}")
+  endif()
+  if(IT_HALT_CS)
+    list(APPEND args --halt-cs ${IT_HALT_CS})
+  endif()
+  if(IT_HALT_IN)
+    list(APPEND args --halt-in ${IT_HALT_IN} --elf ${elf})
   endif()
   if(IT_BLOCK_INTACT)
     list(APPEND args --block-intact)

@@ -4,7 +4,8 @@ QEMU's exit status and the serial log (COM1).
 
     boot_image.py --client grub|testloader --image FILE --log LOG
                   [--cmdline TEXT] [--loader-args TEXT] [--timeout S]
-                  [--qemu-arg ARG ...] --exit E [--expect REGEX]
+                  [--qemu-arg ARG ...] --exit E [--halt-cs SEL]
+                  [--halt-in SYMBOL --elf IMAGE.elf] [--expect REGEX]
                   [--block-intact] [--field KEY=VALUE ...] [--show all]
 
 Clients:
@@ -16,8 +17,10 @@ Clients:
 
 Judgement:
   --exit          expected status: a number (2*n+1 after the guest wrote n to
-                  the debug-exit port) or "timeout" (the guest must still be
-                  running, halted, when the time is up)
+                  the debug-exit port), "halted" (the processor sits in a halt
+                  loop, seen through the QEMU monitor; --halt-cs names the code
+                  selector it must halt under, --halt-in the routine of the
+                  image's link it must halt in) or "timeout"
   --expect        a regular expression the whole log (ANSI escapes and carriage
                   returns removed) must match; \\Z anchors at its end
   --block-intact  every setup-header field the image owns arrives unchanged
@@ -28,6 +31,8 @@ On failure the log is kept next to LOG as LOG.failed and printed.
 """
 import argparse
 import os
+import socket
+import time
 import re
 import shutil
 import subprocess
@@ -84,6 +89,86 @@ def testloader_args(image, loader_args, cmdline):
     return ["-kernel", loader, "-initrd", image, "-append", append]
 
 
+class monitor:
+    """QEMU's human monitor on a Unix socket."""
+
+    def __init__(self, path, deadline):
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.sock.settimeout(5)
+        self._until_prompt()
+
+    def _until_prompt(self):
+        data = b""
+        while not data.endswith(b"(qemu) "):
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise OSError("monitor closed")
+            data += chunk
+        return data.decode(errors="replace")
+
+    def command(self, text):
+        self.sock.sendall(text.encode() + b"\n")
+        return self._until_prompt()
+
+    def registers(self):
+        out = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", self.command("info registers"))
+        regs = {}
+        # RIP in long mode, EIP in legacy modes.
+        for key, pattern in (("RIP", r"\b[RE]IP=([0-9a-fA-F]+)"), ("CR0", r"\bCR0=([0-9a-fA-F]+)"),
+                             ("HLT", r"\bHLT=([0-9a-fA-F]+)"), ("CS", r"\bCS =([0-9a-fA-F]{4})")):
+            m = re.search(pattern, out)
+            regs[key] = int(m.group(1), 16) if m else -1
+        return regs
+
+
+# The line a client prints as it hands over to the image: halts before it
+# belong to the client.
+HANDOFF = {"grub": "Booting `bootimage'", "testloader": "TESTLOADER-HANDOFF"}
+
+
+def wait_halted(qemu, mon, deadline, log, handoff):
+    """Once the client has handed over, polls until the processor has been
+    halted at the same place twice running (a halt loop). Returns its
+    registers or None when QEMU ended or the time ran out."""
+    while time.monotonic() < deadline and qemu.poll() is None:
+        try:
+            if handoff in open(log, "rb").read().decode("latin-1"):
+                break
+        except OSError:
+            pass
+        time.sleep(0.1)
+    last = None
+    while time.monotonic() < deadline and qemu.poll() is None:
+        try:
+            regs = mon.registers()
+        except OSError:
+            return None
+        if regs["HLT"] == 1 and last and last["HLT"] == 1 and last["RIP"] == regs["RIP"]:
+            return regs
+        last = regs
+        time.sleep(0.3)
+    return None
+
+
+def halted_in(elf, symbol, rip):
+    """The image runs at a 4 KiB-aligned distance from its link (the move
+    target is), so a halt inside SYMBOL has RIP - SYMBOL's distance from
+    _head a multiple of 4 KiB, give or take the few bytes of its halt loop."""
+    out = subprocess.run(["nm", elf], capture_output=True, text=True, check=True).stdout
+    syms = {f[2]: int(f[0], 16) for f in (l.split() for l in out.splitlines()) if len(f) == 3}
+    offset = syms[symbol] - syms["_head"]
+    return (rip - offset) % 0x1000 < 16
+
+
 def judge(a, status, text):
     report = dict(m.groups() for m in re.finditer(r"^PROBE ([^=\s]+)=(.*)$", text, re.M))
     problems = []
@@ -116,6 +201,9 @@ def main():
     ap.add_argument("--qemu-arg", action="append", default=[])
     ap.add_argument("--memory", default="512")
     ap.add_argument("--exit", required=True)
+    ap.add_argument("--halt-cs", type=lambda v: int(v, 0))
+    ap.add_argument("--halt-in")
+    ap.add_argument("--elf")
     ap.add_argument("--expect")
     ap.add_argument("--block-intact", action="store_true")
     ap.add_argument("--field", action="append", default=[])
@@ -129,14 +217,29 @@ def main():
             boot = testloader_args(a.image, a.loader_args, a.cmdline)
         if os.path.exists(a.log):
             os.remove(a.log)
-        cmd = QEMU_BASE + ["-m", a.memory, "-serial", f"file:{a.log}"] + boot + a.qemu_arg
+        sock = os.path.join(work, "monitor")
+        cmd = QEMU_BASE + ["-m", a.memory, "-serial", f"file:{a.log}",
+                           "-monitor", f"unix:{sock},server,nowait"] + boot + a.qemu_arg
+        deadline = time.monotonic() + a.timeout
         qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+        halt = None
+        if a.exit == "halted":
+            halt = wait_halted(qemu, monitor(sock, deadline), deadline, a.log, HANDOFF[a.client])
         try:
-            status = str(qemu.wait(timeout=a.timeout))
+            if halt:
+                raise subprocess.TimeoutExpired(cmd, 0)
+            status = str(qemu.wait(timeout=max(0.0, deadline - time.monotonic())))
         except subprocess.TimeoutExpired:
             qemu.kill()
             qemu.wait()
             status = "timeout"
+        if halt:
+            status = "halted"
+            if a.halt_cs is not None and halt["CS"] != a.halt_cs:
+                status = f"halted under CS {halt['CS']:#x}"
+            elif a.halt_in and not halted_in(a.elf, a.halt_in, halt["RIP"]):
+                status = f"halted at {halt['RIP']:#x}, outside {a.halt_in}"
+            print(f"halted: RIP={halt['RIP']:#x} CS={halt['CS']:#x} CR0={halt['CR0']:#x}")
 
     try:
         raw = open(a.log, "rb").read().decode("latin-1")
