@@ -3,14 +3,14 @@
 #                 [HALT_CS <selector>] [HALT_IN <symbol of the image's link>]
 #                 [CMDLINE <text>] [LOADER_ARGS <text>] [MEMORY <qemu -m>]
 #                 [TIMEOUT <s>] [BLOCK_INTACT] [FIELDS key=value ...]
-#                 [QEMU_ARGS ...])
+#                 [NMI_IN_IMAGE <count>] [QEMU_ARGS ...])
 # A boot test (label "boot") run by tests/boot/boot_image.py: the image booted
 # under QEMU through GRUB's BIOS "linux" command or the multiboot test loader.
 # Serial logs land in ${CMAKE_BINARY_DIR}/bootlogs (NAME.log, kept as
 # NAME.log.failed when the test fails).
 function(boot_image_test)
   cmake_parse_arguments(IT "BLOCK_INTACT"
-    "NAME;IMAGE;CLIENT;EXIT;EXPECT;CMDLINE;LOADER_ARGS;MEMORY;TIMEOUT;HALT_CS;HALT_IN"
+    "NAME;IMAGE;CLIENT;EXIT;EXPECT;CMDLINE;LOADER_ARGS;MEMORY;TIMEOUT;HALT_CS;HALT_IN;NMI_IN_IMAGE"
     "FIELDS;QEMU_ARGS" ${ARGN})
   if(NOT IT_TIMEOUT)
     set(IT_TIMEOUT 30)
@@ -38,6 +38,9 @@ function(boot_image_test)
   endif()
   if(IT_HALT_IN)
     list(APPEND args --halt-in ${IT_HALT_IN} --elf ${elf})
+  endif()
+  if(IT_NMI_IN_IMAGE)
+    list(APPEND args --nmi-in-image ${IT_NMI_IN_IMAGE} --elf ${elf})
   endif()
   if(IT_BLOCK_INTACT)
     list(APPEND args --block-intact)

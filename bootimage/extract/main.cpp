@@ -4,10 +4,6 @@
 #include "extract/extract.h"
 #include "lib/heap.h"
 
-extern "C" {
-struct boot_params *current_boot_params;
-}
-
 const char *check_load_addresses(u64 output, u64 virtual_base, u64 image_address, u64 needed_size)
 {
     if (output & (KERNEL_PLACEMENT_ALIGN - 1))
