@@ -1,11 +1,12 @@
-# boot_image_test(NAME <test> IMAGE <image target> CLIENT grub|testloader
+# boot_image_test(NAME <test> IMAGE <image target> CLIENT grub|testloader|ovmf
 #                 EXIT <qemu status, "halted" or "timeout"> [EXPECT <regex>]
 #                 [HALT_CS <selector>] [HALT_IN <symbol of the image's link>]
 #                 [CMDLINE <text>] [LOADER_ARGS <text>] [MEMORY <qemu -m>]
 #                 [TIMEOUT <s>] [BLOCK_INTACT] [FIELDS key=value ...]
 #                 [QEMU_ARGS ...])
 # A boot test (label "boot") run by tests/boot/boot_image.py: the image booted
-# under QEMU through GRUB's BIOS "linux" command or the multiboot test loader.
+# under QEMU through GRUB's BIOS "linux" command, the multiboot test loader or
+# OVMF's own PE loader.
 # Serial logs land in ${CMAKE_BINARY_DIR}/bootlogs (NAME.log, kept as
 # NAME.log.failed when the test fails).
 function(boot_image_test)

@@ -2,7 +2,7 @@
 """Boots a boot image under QEMU through a real client and judges the boot from
 QEMU's exit status and the serial log (COM1).
 
-    boot_image.py --client grub|testloader --image FILE --log LOG
+    boot_image.py --client grub|testloader|ovmf --image FILE --log LOG
                   [--cmdline TEXT] [--loader-args TEXT] [--timeout S]
                   [--qemu-arg ARG ...] --exit E [--halt-cs SEL]
                   [--halt-in SYMBOL --elf IMAGE.elf] [--expect REGEX]
@@ -14,6 +14,8 @@ Clients:
   testloader  the multiboot test loader (QEMU -kernel) with the image as its
               module; --loader-args are its options (entry=32|64, load=...,
               paging=..., sentinel=..., ...). TESTLOADER_ELF names it.
+  ovmf        OVMF x64 loading the image itself through QEMU -kernel: the
+              firmware's PE loader and the image's PE entry.
 
 Judgement:
   --exit          expected status: a number (2*n+1 after the guest wrote n to
@@ -132,13 +134,14 @@ class monitor:
 
 # The line a client prints as it hands over to the image: halts before it
 # belong to the client.
-HANDOFF = {"grub": "Booting `bootimage'", "testloader": "TESTLOADER-HANDOFF"}
+HANDOFF = {"grub": "Booting `bootimage'", "testloader": "TESTLOADER-HANDOFF", "ovmf": ""}
 
 
-def wait_halted(qemu, mon, deadline, log, handoff):
+def wait_halted(qemu, mon, deadline, log, handoff, accept):
     """Once the client has handed over, polls until the processor has been
-    halted at the same place twice running (a halt loop). Returns its
-    registers or None when QEMU ended or the time ran out."""
+    halted at the same place twice running (a halt loop) where accept() says
+    the image halts; a firmware idling in a halt elsewhere is waited out.
+    Returns the registers of the last halt seen (None when there was none)."""
     while time.monotonic() < deadline and qemu.poll() is None:
         try:
             if handoff in open(log, "rb").read().decode("latin-1"):
@@ -146,17 +149,19 @@ def wait_halted(qemu, mon, deadline, log, handoff):
         except OSError:
             pass
         time.sleep(0.1)
-    last = None
+    last = seen = None
     while time.monotonic() < deadline and qemu.poll() is None:
         try:
             regs = mon.registers()
         except OSError:
-            return None
+            break
         if regs["HLT"] == 1 and last and last["HLT"] == 1 and last["RIP"] == regs["RIP"]:
-            return regs
+            seen = regs
+            if accept(regs):
+                return regs
         last = regs
         time.sleep(0.3)
-    return None
+    return seen
 
 
 def halted_in(elf, symbol, rip):
@@ -167,6 +172,15 @@ def halted_in(elf, symbol, rip):
     syms = {f[2]: int(f[0], 16) for f in (l.split() for l in out.splitlines()) if len(f) == 3}
     offset = syms[symbol] - syms["_head"]
     return (rip - offset) % 0x1000 < 16
+
+
+def ovmf_args(work, image, cmdline):
+    code = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+    variables = os.path.join(work, "vars.fd")
+    shutil.copyfile("/usr/share/OVMF/OVMF_VARS_4M.fd", variables)
+    return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={variables}", "-nic", "none",
+            "-kernel", image, "-append", cmdline]
 
 
 def judge(a, status, text):
@@ -192,7 +206,7 @@ def judge(a, status, text):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--client", choices=["grub", "testloader"], required=True)
+    ap.add_argument("--client", choices=["grub", "testloader", "ovmf"], required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--log", required=True)
     ap.add_argument("--cmdline", default="")
@@ -213,6 +227,8 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         if a.client == "grub":
             boot = grub_iso(work, a.image, a.cmdline)
+        elif a.client == "ovmf":
+            boot = ovmf_args(work, a.image, a.cmdline)
         else:
             boot = testloader_args(a.image, a.loader_args, a.cmdline)
         if os.path.exists(a.log):
@@ -224,7 +240,11 @@ def main():
         qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
         halt = None
         if a.exit == "halted":
-            halt = wait_halted(qemu, monitor(sock, deadline), deadline, a.log, HANDOFF[a.client])
+            def accept(regs):
+                return ((a.halt_cs is None or regs["CS"] == a.halt_cs) and
+                        (not a.halt_in or halted_in(a.elf, a.halt_in, regs["RIP"])))
+            halt = wait_halted(qemu, monitor(sock, deadline), deadline, a.log,
+                               HANDOFF[a.client], accept)
         try:
             if halt:
                 raise subprocess.TimeoutExpired(cmd, 0)
