@@ -24,7 +24,7 @@ terminal_output serial
 terminal_input serial
 set timeout=0
 menuentry bootimage {
-  linux /boot/bootimage $cmdline
+  ${GRUB_LINUX_COMMAND:-linux} /boot/bootimage $cmdline
   boot
 }
 CFG
