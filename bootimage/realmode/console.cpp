@@ -293,9 +293,16 @@ int setup_sprintf(char *buffer, const char *fmt, ...)
     return n;
 }
 
+// The stage's stack may be only 1 KiB deep (the heap ends 1 KiB below the stack
+// pointer, or the stack starts 1 KiB above the data), so the 1024-byte output
+// buffer cannot live on it. Nothing in the stage prints from two places at once.
+namespace {
+char printf_buffer[1024];
+}
+
 int setup_printf(const char *fmt, ...)
 {
-    char buffer[1024];
+    char *buffer = printf_buffer;
     va_list args;
     va_start(args, fmt);
     int n = setup_vsprintf(buffer, fmt, args);
