@@ -1,6 +1,7 @@
 # boot_image(NAME <name>
 #            PAYLOAD <boot_payload name> | PAYLOAD_BIN <file> PAYLOAD_LD <file>
-#            [PAYLOAD_DEPENDS <targets/files>] [LIBS <image libraries>])
+#            [PAYLOAD_DEPENDS <targets/files>] [LIBS <image libraries>]
+#            [WHOLE_LIBS <libraries linked in whole>] [EXCLUDE_FROM_ALL])
 #
 # Links the boot image NAME: the header, the entries, LIBS (the extraction stage
 # and what it needs) and the payload, as one position-independent program linked
@@ -16,7 +17,7 @@ set(BOOT_LZMA_ARCHIVE /usr/lib/x86_64-linux-gnu/liblzma.a CACHE FILEPATH
   "Static liblzma the image decodes with")
 
 function(boot_image name)
-  cmake_parse_arguments(BI "" "PAYLOAD;PAYLOAD_BIN;PAYLOAD_LD" "PAYLOAD_DEPENDS;LIBS" ${ARGN})
+  cmake_parse_arguments(BI "EXCLUDE_FROM_ALL" "PAYLOAD;PAYLOAD_BIN;PAYLOAD_LD" "PAYLOAD_DEPENDS;LIBS;WHOLE_LIBS" ${ARGN})
   if(BI_PAYLOAD)
     get_target_property(BI_PAYLOAD_BIN ${BI_PAYLOAD}_payload PAYLOAD_BIN)
     get_target_property(BI_PAYLOAD_LD ${BI_PAYLOAD}_payload PAYLOAD_LDSCRIPT)
@@ -41,6 +42,10 @@ function(boot_image name)
     DEPENDS ${BI_PAYLOAD_LD} ${BI_PAYLOAD_DEPENDS}
     VERBATIM)
 
+  set(whole)
+  foreach(lib ${BI_WHOLE_LIBS})
+    list(APPEND whole $<TARGET_FILE:${lib}>)
+  endforeach()
   set(archives)
   foreach(lib ${BI_LIBS} bootlib bootmachine)
     list(APPEND archives $<TARGET_FILE:${lib}>)
@@ -50,10 +55,11 @@ function(boot_image name)
             --no-undefined --hash-style=sysv --build-id=none -nostdlib
             --no-warn-rwx-segments
             -L ${dir} -T ${BOOT_IMAGE_LINKER_SCRIPT} -o ${elf}
-            --whole-archive $<TARGET_FILE:bootheader> $<TARGET_FILE:bootentry> --no-whole-archive
+            --whole-archive $<TARGET_FILE:bootheader> $<TARGET_FILE:bootentry> ${whole}
+            --no-whole-archive
             ${dir}/payload.o
             --start-group ${archives} ${BOOT_LZMA_ARCHIVE} --end-group
-    DEPENDS bootheader bootentry ${BI_LIBS} bootlib bootmachine
+    DEPENDS bootheader bootentry ${BI_LIBS} ${BI_WHOLE_LIBS} bootlib bootmachine
             ${dir}/payload.o ${dir}/image_payload.ld ${BOOT_IMAGE_LINKER_SCRIPT}
     COMMENT "Linking boot image ${name}"
     VERBATIM COMMAND_EXPAND_LISTS)
@@ -62,6 +68,10 @@ function(boot_image name)
     DEPENDS imagebuild ${elf}
     COMMENT "Assembling boot image ${name}"
     VERBATIM)
-  add_custom_target(${name} ALL DEPENDS ${bin})
+  if(BI_EXCLUDE_FROM_ALL)
+    add_custom_target(${name} DEPENDS ${bin})
+  else()
+    add_custom_target(${name} ALL DEPENDS ${bin})
+  endif()
   set_target_properties(${name} PROPERTIES IMAGE_FILE ${bin} IMAGE_ELF ${elf})
 endfunction()

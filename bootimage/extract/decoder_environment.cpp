@@ -15,7 +15,7 @@ void decoder_environment_enter(decoder_environment *saved)
     saved->cr4 = machine_read_cr4();
     saved->fs_base = machine_rdmsr(MSR_FS_BASE);
 
-    u64 cr0 = (saved->cr0 & ~X86_CR0_EM) | X86_CR0_MP;
+    u64 cr0 = (saved->cr0 & ~(X86_CR0_EM | X86_CR0_TS)) | X86_CR0_MP;
     if (cr0 != saved->cr0)
         machine_write_cr0(cr0);
     u64 cr4 = saved->cr4 | X86_CR4_OSFXSR | X86_CR4_OSXMMEXCPT;

@@ -29,13 +29,16 @@ inline void reset_extract_state()
     loader_heap_live = 0;
 }
 
-// Bytes written with 8-bit OUT to `port`, in order.
+// The text a serial console at `port` sent: the bytes written to its transmit
+// register right after a line-status read (UART programming writes there too).
 inline std::string bytes_out(uint16_t port)
 {
     std::string s;
-    for (const auto &a : machine().port_log)
-        if (a.kind == port_access::OUT8 && a.port == port)
-            s += static_cast<char>(a.value);
+    const auto &log = machine().port_log;
+    for (size_t i = 1; i < log.size(); i++)
+        if (log[i].kind == port_access::OUT8 && log[i].port == port && log[i - 1].kind == port_access::IN8 &&
+            log[i - 1].port == port + 5)
+            s += static_cast<char>(log[i].value);
     return s;
 }
 

@@ -4,6 +4,7 @@
 // link carries only relocations the image can apply to itself.
 //
 // The image is named by the environment: IMAGE_FILE and IMAGE_ELF.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -205,17 +206,23 @@ TEST_F(image_layout, setup_header_build_fields)
     EXPECT_EQ(get(sym("relocation_limit"), 8), sym("__relocation_limit"));
 
     // init_size: the window holds the kernel's whole memory and the moved image
-    // at its top, with the payload's end the in-place margin above the end of
-    // the decoded data.
+    // at its top; the decoded data end the in-place margin below the payload's
+    // end and, since the payload is read again after decoding, below its start.
     const uint64_t init_size = get(0x260, 4);
     const uint64_t footprint = sym("image_end") - head();
     EXPECT_EQ(init_size % 0x1000, 0u);
     EXPECT_GE(init_size, footprint);
     EXPECT_GE(init_size, sym("__kernel_memory_span"));
-    const uint64_t moved_payload_end = init_size - footprint + (sym("payload_end") - head());
-    EXPECT_GE(moved_payload_end, sym("__decoded_size") + sym("__payload_inplace_margin"));
-    EXPECT_LT(moved_payload_end, sym("__decoded_size") + sym("__payload_inplace_margin") + 0x1000)
-        << "init_size larger than the layout needs";
+    const uint64_t moved = init_size - footprint;  // move target - output address
+    const uint64_t decoded = sym("__decoded_size");
+    EXPECT_GE(moved + (sym("payload_end") - head()), decoded + sym("__payload_inplace_margin"));
+    EXPECT_GE(moved + (sym("payload_start") - head()), decoded);
+    EXPECT_GE(moved + (sym("payload_start") - head()), sym("__payload_decode_lead"));
+    const uint64_t needed = std::max({sym("__kernel_memory_span"), footprint,
+                                      decoded + footprint - (sym("payload_start") - head()),
+                                      decoded + sym("__payload_inplace_margin") + footprint -
+                                          (sym("payload_end") - head())});
+    EXPECT_LT(init_size, needed + 0x1000) << "init_size larger than the layout needs";
 
     EXPECT_EQ(head() + get(0x264, 4), sym("compat_handover_entry"));
     const uint64_t ki = head() + get(0x268, 4);
