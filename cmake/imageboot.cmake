@@ -5,7 +5,8 @@
 #                 [TIMEOUT <s>] [BLOCK_INTACT] [FIELDS key=value ...]
 #                 [QEMU_ARGS ...])
 # A boot test (label "boot") run by tests/boot/boot_image.py: the image booted
-# under QEMU through GRUB's BIOS "linux" command or the multiboot test loader.
+# under QEMU through GRUB's BIOS "linux" or "linux16" command, QEMU's own -kernel
+# loader (SeaBIOS runs the real-mode stage) or the multiboot test loader.
 # Serial logs land in ${CMAKE_BINARY_DIR}/bootlogs (NAME.log, kept as
 # NAME.log.failed when the test fails).
 function(boot_image_test)
