@@ -2,15 +2,18 @@
 """Boots a boot image under QEMU through a real client and judges the boot from
 QEMU's exit status and the serial log (COM1).
 
-    boot_image.py --client grub|testloader|ovmf --image FILE --log LOG
+    boot_image.py --client grub|grub16|kernel|testloader|ovmf --image FILE --log LOG
                   [--cmdline TEXT] [--loader-args TEXT] [--timeout S]
                   [--qemu-arg ARG ...] --exit E [--halt-cs SEL]
                   [--halt-in SYMBOL --elf IMAGE.elf] [--expect REGEX]
+                  [--expect-raw REGEX] [--bios-text]
                   [--block-intact] [--field KEY=VALUE ...] [--show all]
 
 Clients:
   grub        GRUB's BIOS "linux" command from an ISO under SeaBIOS: the
               image's 32-bit entry.
+  grub16      GRUB's BIOS "linux16" command: the image's real-mode stage.
+  kernel      QEMU's own -kernel loader under SeaBIOS: the real-mode stage.
   testloader  the multiboot test loader (QEMU -kernel) with the image as its
               module; --loader-args are its options (entry=32|64, load=...,
               paging=..., sentinel=..., ...). TESTLOADER_ELF names it.
@@ -25,6 +28,8 @@ Judgement:
                   image's link it must halt in) or "timeout"
   --expect        a regular expression the whole log (ANSI escapes and carriage
                   returns removed) must match; \\Z anchors at its end
+  --expect-raw    the same for the log with its carriage returns kept
+  --bios-text     no display: SeaBIOS copies its screen text to COM1 as well
   --block-intact  every setup-header field the image owns arrives unchanged
                   in the block the probe kernel reports
   --field         a "PROBE KEY=VALUE" line the report must hold
@@ -62,7 +67,7 @@ QEMU_BASE = ["qemu-system-x86_64", "-display", "none", "-no-reboot",
              "-device", "isa-debug-exit,iobase=0xf4,iosize=4"]
 
 
-def grub_iso(work, image, cmdline):
+def grub_iso(work, image, cmdline, command="linux"):
     iso = os.path.join(work, "iso")
     os.makedirs(os.path.join(iso, "boot", "grub"))
     shutil.copy(image, os.path.join(iso, "boot", "bootimage"))
@@ -72,7 +77,7 @@ def grub_iso(work, image, cmdline):
                 "terminal_input serial\n"
                 "set timeout=0\n"
                 "menuentry bootimage {\n"
-                f"  linux /boot/bootimage {cmdline}\n"
+                f"  {command} /boot/bootimage {cmdline}\n"
                 "  boot\n"
                 "}\n")
     out = os.path.join(work, "boot.iso")
@@ -134,7 +139,8 @@ class monitor:
 
 # The line a client prints as it hands over to the image: halts before it
 # belong to the client.
-HANDOFF = {"grub": "Booting `bootimage'", "testloader": "TESTLOADER-HANDOFF", "ovmf": ""}
+HANDOFF = {"grub": "Booting `bootimage'", "grub16": "Booting `bootimage'", "kernel": "",
+           "testloader": "TESTLOADER-HANDOFF", "ovmf": ""}
 
 
 def wait_halted(qemu, mon, deadline, log, handoff, accept):
@@ -183,13 +189,15 @@ def ovmf_args(work, image, cmdline):
             "-kernel", image, "-append", cmdline]
 
 
-def judge(a, status, text):
+def judge(a, status, text, raw):
     report = dict(m.groups() for m in re.finditer(r"^PROBE ([^=\s]+)=(.*)$", text, re.M))
     problems = []
     if status != a.exit:
         problems.append(f"QEMU ended with {status}, expected {a.exit}")
     if a.expect is not None and not re.search(a.expect, text.rstrip("\n"), re.S):
         problems.append(f"serial log does not match: {a.expect!r}")
+    if a.expect_raw is not None and not re.search(a.expect_raw, raw, re.S):
+        problems.append(f"raw serial log does not match: {a.expect_raw!r}")
     if a.block_intact:
         image = open(a.image, "rb").read()
         for key, off, width in IMAGE_FIELDS:
@@ -206,7 +214,8 @@ def judge(a, status, text):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--client", choices=["grub", "testloader", "ovmf"], required=True)
+    ap.add_argument("--client", choices=["grub", "grub16", "kernel", "testloader", "ovmf"],
+                    required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--log", required=True)
     ap.add_argument("--cmdline", default="")
@@ -219,6 +228,8 @@ def main():
     ap.add_argument("--halt-in")
     ap.add_argument("--elf")
     ap.add_argument("--expect")
+    ap.add_argument("--expect-raw")
+    ap.add_argument("--bios-text", action="store_true")
     ap.add_argument("--block-intact", action="store_true")
     ap.add_argument("--field", action="append", default=[])
     ap.add_argument("--show", choices=["tail", "all"], default="tail")
@@ -227,17 +238,30 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         if a.client == "grub":
             boot = grub_iso(work, a.image, a.cmdline)
+        elif a.client == "grub16":
+            boot = grub_iso(work, a.image, a.cmdline, "linux16")
+        elif a.client == "kernel":
+            boot = ["-kernel", a.image, "-append", a.cmdline]
         elif a.client == "ovmf":
             boot = ovmf_args(work, a.image, a.cmdline)
         else:
             boot = testloader_args(a.image, a.loader_args, a.cmdline)
         if os.path.exists(a.log):
             os.remove(a.log)
+        base = QEMU_BASE
+        if a.bios_text:
+            base = [q for q in QEMU_BASE if q not in ("-display", "none")] + [
+                "-nographic", "-monitor", "none", "-nic", "none"]
         sock = os.path.join(work, "monitor")
-        cmd = QEMU_BASE + ["-m", a.memory, "-serial", f"file:{a.log}",
-                           "-monitor", f"unix:{sock},server,nowait"] + boot + a.qemu_arg
+        if a.exit == "halted":
+            base = list(base)
+            if "-monitor" in base:
+                del base[base.index("-monitor"):base.index("-monitor") + 2]
+            base += ["-monitor", f"unix:{sock},server,nowait"]
+        cmd = base + ["-m", a.memory, "-serial", f"file:{a.log}"] + boot + a.qemu_arg
         deadline = time.monotonic() + a.timeout
-        qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+        qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL if a.bios_text else None)
         halt = None
         if a.exit == "halted":
             def accept(regs):
@@ -266,7 +290,7 @@ def main():
     except OSError:
         raw = ""
     text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", raw).replace("\r", "")
-    problems = judge(a, status, text)
+    problems = judge(a, status, text, re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", raw))
     if problems:
         shutil.copy(a.log, a.log + ".failed") if os.path.exists(a.log) else None
         print("\n".join(problems), file=sys.stderr)
