@@ -1,0 +1,54 @@
+// The main routine of the boot-protocol path.
+#include "boot/machine.h"
+#include "extract/console.h"
+#include "extract/extract.h"
+#include "lib/heap.h"
+
+extern "C" {
+struct boot_params *current_boot_params;
+}
+
+const char *check_load_addresses(u64 output, u64 virtual_base, u64 image_address, u64 needed_size)
+{
+    if (output & (KERNEL_PLACEMENT_ALIGN - 1))
+        return "Destination physical address inappropriately aligned";
+    if (virtual_base & (KERNEL_PLACEMENT_ALIGN - 1))
+        return "Destination virtual address inappropriately aligned";
+    if (image_address >= IMAGE_ADDRESS_LIMIT)
+        return "Destination address too large";
+    u64 end;
+    if (__builtin_add_overflow(needed_size, virtual_base, &end) || end > KERNEL_MAPPING_AREA_SIZE)
+        return "Destination virtual address is beyond the kernel mapping area";
+    return nullptr;
+}
+
+void drop_idt()
+{
+    descriptor_table_register empty{};
+    empty.limit = 0;
+    empty.base = 0;
+    machine_lidt(&empty);
+}
+
+extern "C" u64 boot_decompress_main(struct boot_params *bp, u64 output)
+{
+    bp->hdr.loadflags &= static_cast<u8>(~KASLR_FLAG);
+    u64 virtual_base = KERNEL_LINK_ADDRESS;
+    current_boot_params = bp;
+
+    if (bp->sentinel)
+        scrub_boot_parameters(bp);
+
+    early_console_init(bp);
+
+    loader_heap_setup();
+
+    // The placement code leaves both addresses as given until it chooses others.
+    if (const char *message = check_load_addresses(output, virtual_base, virt_to_phys(loader_heap_area),
+                                                   kernel_needed_size()))
+        fatal_error_halt(message);
+
+    u64 offset = unpack_and_relocate_kernel(output, virtual_base, fatal_error_halt);
+    drop_idt();
+    return output + offset;
+}

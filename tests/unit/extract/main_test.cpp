@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "extract_fixture.h"
+
+namespace {
+
+TEST(LoadAddressChecks, FirstFailingCheckNamesTheMessage)
+{
+    const char *phys = "Destination physical address inappropriately aligned";
+    const char *virt = "Destination virtual address inappropriately aligned";
+    const char *large = "Destination address too large";
+    const char *beyond = "Destination virtual address is beyond the kernel mapping area";
+    struct row {
+        uint64_t output, virtual_base, image, needed;
+        const char *message;
+    };
+    const row rows[] = {
+        {0x1000000, 0x1000000, 0x100000, 0x4000000, nullptr},
+        {0x1100000, 0x1000000, 0x100000, 0x4000000, phys},
+        {0x1000001, 0x1000000, 0x100000, 0x4000000, phys},
+        {0x1000000, 0x1100000, 0x100000, 0x4000000, virt},
+        {0x1100000, 0x1100000, 1ull << 46, 0x80000000, phys},
+        {0x1000000, 0x1000000, 1ull << 46, 0x4000000, large},
+        {0x1000000, 0x1000000, (1ull << 46) - 1, 0x4000000, nullptr},
+        // Only where the image runs counts, not the output address.
+        {1ull << 50, 0x1000000, 0x100000, 0x4000000, nullptr},
+        {0x1000000, 0x3c000000, 0x100000, 0x4000000, nullptr},
+        {0x1000000, 0x3c200000, 0x100000, 0x4000000, beyond},
+        {0x1000000, 0x3c200000, 1ull << 46, 0x4000000, large},
+        {0x1000000, 0xffffffffffe00000ull, 0x100000, 0x4000000, beyond},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.output << " " << r.virtual_base << " " << r.image);
+        const char *m = check_load_addresses(r.output, r.virtual_base, r.image, r.needed);
+        if (r.message)
+            EXPECT_STREQ(m, r.message);
+        else
+            EXPECT_EQ(m, nullptr);
+    }
+}
+
+TEST(LoadAddressChecks, NeededSizeIsTheLargerSpanRoundedTo2MiB)
+{
+    struct row {
+        uint32_t decoded;
+        uint64_t memory;
+        uint64_t needed;
+    };
+    const row rows[] = {{0x3eda510, 0x3430000, 0x4000000}, {0x100, 0x200000, 0x200000},
+                        {0x200001, 0x1000, 0x400000}};
+    for (const auto &r : rows) {
+        decoded_size = r.decoded;
+        kernel_memory_span = r.memory;
+        EXPECT_EQ(kernel_needed_size(), r.needed);
+    }
+}
+
+constexpr uint64_t OUTPUT = 0x1000000;
+constexpr uint64_t CMDLINE = 0x1000;
+
+class MainRoutine : public ::testing::Test {
+protected:
+    payload_fixture fx;
+    boot_params bp{};
+
+    void SetUp() override
+    {
+        reset_extract_state();
+        machine().map_arena(0, OUTPUT + 0x400000);
+        machine().idtr = {0xfff, 0x123000};
+        kernel_memory_span = 0x4000;
+        relocation_limit = 0x1000;
+
+        test_kernel k;
+        k.entry = 0x1000040;
+        k.body.assign(0x3000, 0x90);
+        k.segments = {{1, 0x1000, 0x1000000, 0x2000, 0x200000}};
+        put<uint64_t>(k.body, 0x1000 + 0x800, 0xffffffff81000800ull);
+        k.rel64 = {relocation_entry(0x800)};
+        std::vector<uint8_t> d = k.build();
+        fx.install(xz_compress(d), static_cast<uint32_t>(d.size()));
+
+        const char *line = "earlyprintk=serial,ttyS0,115200";
+        std::memcpy(machine().arena.data() + CMDLINE, line, std::strlen(line) + 1);
+        bp.hdr.cmd_line_ptr = CMDLINE;
+        bp.hdr.loadflags = LOADED_HIGH | KASLR_FLAG | CAN_USE_HEAP;
+        bp.hdr.kernel_alignment = 0x200000;
+        bp.acpi_rsdp_addr = 0xf5a40;
+        bp.kbd_status = 5;
+        bp.e820_entries = 1;
+        bp.e820_table[0] = {0, 0x80000000, E820_TYPE_RAM};
+    }
+    uint64_t field() { return get<uint64_t>(machine().arena.data() + OUTPUT + 0x800); }
+};
+
+TEST_F(MainRoutine, ScrubsADirtyBlockStartsTheConsoleAndReturnsTheEntry)
+{
+    // Without the scrub, the line's upper half would point far outside memory.
+    bp.sentinel = 1;
+    bp.ext_cmd_line_ptr = 0x7;
+    bp.ext_ramdisk_image = 0x1;
+    const boot_params before = bp;
+
+    EXPECT_EQ(boot_decompress_main(&bp, OUTPUT), OUTPUT + 0x40);
+
+    EXPECT_EQ(current_boot_params, &bp);
+    EXPECT_EQ(bp.hdr.loadflags, LOADED_HIGH | CAN_USE_HEAP);
+    EXPECT_EQ(bp.sentinel, 0);
+    EXPECT_EQ(bp.ext_cmd_line_ptr, 0u);
+    EXPECT_EQ(bp.ext_ramdisk_image, 0u);
+    EXPECT_EQ(bp.kbd_status, 0);
+    EXPECT_EQ(bp.acpi_rsdp_addr, 0u);
+    EXPECT_EQ(bp.hdr.cmd_line_ptr, before.hdr.cmd_line_ptr);
+    EXPECT_EQ(std::memcmp(&bp.e820_table, &before.e820_table, sizeof(bp.e820_table)), 0);
+    // The console came up from the command line: the UART was programmed first.
+    ASSERT_FALSE(machine().port_log.empty());
+    EXPECT_EQ(machine().port_log.front(), (port_access{port_access::OUT8, 0x3fb, 0x03}));
+    EXPECT_EQ(serial_console_port, 0x3f8);
+    EXPECT_EQ(loader_heap_start, loader_heap_area);
+    EXPECT_EQ(loader_heap_live, 0);
+    // Unrandomised: the relocation list is not applied.
+    EXPECT_EQ(field(), 0xffffffff81000800ull);
+    EXPECT_EQ(machine().idtr.limit, 0);
+    EXPECT_EQ(machine().idtr.base, 0u);
+    EXPECT_EQ(bytes_out(0x3f8), "");
+}
+
+TEST_F(MainRoutine, CleanBlockIsLeftAsTheLoaderFilledIt)
+{
+    EXPECT_EQ(boot_decompress_main(&bp, OUTPUT), OUTPUT + 0x40);
+    EXPECT_EQ(bp.kbd_status, 5);
+    EXPECT_EQ(bp.acpi_rsdp_addr, 0xf5a40u);
+    EXPECT_EQ(bp.hdr.loadflags, LOADED_HIGH | CAN_USE_HEAP);
+}
+
+TEST_F(MainRoutine, FailuresStopWithTheFramedMessage)
+{
+    struct row {
+        const char *name;
+        uint64_t output;
+        bool spoil_payload;
+        const char *text;
+    };
+    const row rows[] = {
+        {"misaligned output", OUTPUT + 0x1000, false,
+         "\r\n\r\nDestination physical address inappropriately aligned\r\n\r\n -- System halted"},
+        {"bad payload", OUTPUT, true,
+         "\r\n\r\nInput is not in the XZ format (wrong magic bytes)\r\n\r\n -- System halted"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        if (r.spoil_payload)
+            fx.payload[0] = 0;
+        EXPECT_THROW(boot_decompress_main(&bp, r.output), fake_halt);
+        EXPECT_EQ(bytes_out(0x3f8), r.text);
+        // Stopped before the exception table was dropped.
+        EXPECT_EQ(machine().idtr.limit, 0xfff);
+    }
+}
+
+}  // namespace

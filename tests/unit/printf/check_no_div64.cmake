@@ -1,0 +1,16 @@
+# Fails when the image's formatter object contains a 64-bit division: decimal
+# output must work in 32-bit pieces.
+set(obj ${CMAKE_CURRENT_BINARY_DIR}/vsnprintf_image.o)
+execute_process(COMMAND ar p ${ARCHIVE} vsnprintf.cpp.o OUTPUT_FILE ${obj} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot take vsnprintf.cpp.o out of ${ARCHIVE}")
+endif()
+execute_process(COMMAND objdump -d --no-show-raw-insn ${obj} OUTPUT_VARIABLE code RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT code MATCHES "vsnprintf")
+  message(FATAL_ERROR "cannot disassemble ${obj}")
+endif()
+string(REGEX MATCHALL "[ \t]i?div[q]?[ \t]+[^\n]*%r[a-z0-9]+[^\n]*" found "${code}")
+string(REGEX MATCHALL "[ \t]i?divq[ \t][^\n]*" found_q "${code}")
+if(found OR found_q)
+  message(FATAL_ERROR "64-bit division in the formatter: ${found} ${found_q}")
+endif()
