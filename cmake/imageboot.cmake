@@ -1,16 +1,20 @@
-# boot_image_test(NAME <test> IMAGE <image target> CLIENT grub|testloader
-#                 EXIT <qemu status, "halted" or "timeout"> [EXPECT <regex>]
+# boot_image_test(NAME <test> IMAGE <image target>
+#                 CLIENT grub|grub16|kernel|testloader|ovmf
+#                 EXIT <qemu status, "halted" or "timeout"> [EXPECT <regex>] [EXPECT_RAW <regex>]
 #                 [HALT_CS <selector>] [HALT_IN <symbol of the image's link>]
+#                 [BIOS_TEXT]
 #                 [CMDLINE <text>] [LOADER_ARGS <text>] [MEMORY <qemu -m>]
 #                 [TIMEOUT <s>] [BLOCK_INTACT] [FIELDS key=value ...]
 #                 [NMI_IN_IMAGE <count>] [QEMU_ARGS ...])
 # A boot test (label "boot") run by tests/boot/boot_image.py: the image booted
-# under QEMU through GRUB's BIOS "linux" command or the multiboot test loader.
+# under QEMU through GRUB's BIOS "linux" or "linux16" command, QEMU's own -kernel
+# loader (SeaBIOS runs the real-mode stage), the multiboot test loader or OVMF's
+# own PE loader.
 # Serial logs land in ${CMAKE_BINARY_DIR}/bootlogs (NAME.log, kept as
 # NAME.log.failed when the test fails).
 function(boot_image_test)
-  cmake_parse_arguments(IT "BLOCK_INTACT"
-    "NAME;IMAGE;CLIENT;EXIT;EXPECT;CMDLINE;LOADER_ARGS;MEMORY;TIMEOUT;HALT_CS;HALT_IN;NMI_IN_IMAGE"
+  cmake_parse_arguments(IT "BLOCK_INTACT;BIOS_TEXT"
+    "NAME;IMAGE;CLIENT;EXIT;EXPECT;EXPECT_RAW;CMDLINE;LOADER_ARGS;MEMORY;TIMEOUT;HALT_CS;HALT_IN;NMI_IN_IMAGE"
     "FIELDS;QEMU_ARGS" ${ARGN})
   if(NOT IT_TIMEOUT)
     set(IT_TIMEOUT 30)
@@ -26,6 +30,12 @@ function(boot_image_test)
     --timeout ${inner} --memory ${IT_MEMORY} --exit ${IT_EXIT})
   if(DEFINED IT_EXPECT)
     list(APPEND args "--expect=${IT_EXPECT}")
+  endif()
+  if(DEFINED IT_EXPECT_RAW)
+    list(APPEND args "--expect-raw=${IT_EXPECT_RAW}")
+  endif()
+  if(IT_BIOS_TEXT)
+    list(APPEND args --bios-text)
   endif()
   if(IT_CMDLINE)
     list(APPEND args "--cmdline=${IT_CMDLINE}")

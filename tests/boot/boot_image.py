@@ -2,19 +2,24 @@
 """Boots a boot image under QEMU through a real client and judges the boot from
 QEMU's exit status and the serial log (COM1).
 
-    boot_image.py --client grub|testloader --image FILE --log LOG
+    boot_image.py --client grub|grub16|kernel|testloader|ovmf --image FILE --log LOG
                   [--cmdline TEXT] [--loader-args TEXT] [--timeout S]
                   [--qemu-arg ARG ...] --exit E [--halt-cs SEL]
                   [--halt-in SYMBOL --elf IMAGE.elf] [--expect REGEX]
+                  [--expect-raw REGEX] [--bios-text]
                   [--block-intact] [--field KEY=VALUE ...] [--show all]
                   [--nmi-in-image N --elf IMAGE.elf]
 
 Clients:
   grub        GRUB's BIOS "linux" command from an ISO under SeaBIOS: the
               image's 32-bit entry.
+  grub16      GRUB's BIOS "linux16" command: the image's real-mode stage.
+  kernel      QEMU's own -kernel loader under SeaBIOS: the real-mode stage.
   testloader  the multiboot test loader (QEMU -kernel) with the image as its
               module; --loader-args are its options (entry=32|64, load=...,
               paging=..., sentinel=..., ...). TESTLOADER_ELF names it.
+  ovmf        OVMF x64 loading the image itself through QEMU -kernel: the
+              firmware's PE loader and the image's PE entry.
 
 Judgement:
   --exit          expected status: a number (2*n+1 after the guest wrote n to
@@ -24,6 +29,8 @@ Judgement:
                   image's link it must halt in) or "timeout"
   --expect        a regular expression the whole log (ANSI escapes and carriage
                   returns removed) must match; \\Z anchors at its end
+  --expect-raw    the same for the log with its carriage returns kept
+  --bios-text     no display: SeaBIOS copies its screen text to COM1 as well
   --block-intact  every setup-header field the image owns arrives unchanged
                   in the block the probe kernel reports
   --field         a "PROBE KEY=VALUE" line the report must hold
@@ -64,7 +71,7 @@ QEMU_BASE = ["qemu-system-x86_64", "-display", "none", "-no-reboot",
              "-device", "isa-debug-exit,iobase=0xf4,iosize=4"]
 
 
-def grub_iso(work, image, cmdline):
+def grub_iso(work, image, cmdline, command="linux"):
     iso = os.path.join(work, "iso")
     os.makedirs(os.path.join(iso, "boot", "grub"))
     shutil.copy(image, os.path.join(iso, "boot", "bootimage"))
@@ -74,7 +81,7 @@ def grub_iso(work, image, cmdline):
                 "terminal_input serial\n"
                 "set timeout=0\n"
                 "menuentry bootimage {\n"
-                f"  linux /boot/bootimage {cmdline}\n"
+                f"  {command} /boot/bootimage {cmdline}\n"
                 "  boot\n"
                 "}\n")
     out = os.path.join(work, "boot.iso")
@@ -136,13 +143,15 @@ class monitor:
 
 # The line a client prints as it hands over to the image: halts before it
 # belong to the client.
-HANDOFF = {"grub": "Booting `bootimage'", "testloader": "TESTLOADER-HANDOFF"}
+HANDOFF = {"grub": "Booting `bootimage'", "grub16": "Booting `bootimage'", "kernel": "",
+           "testloader": "TESTLOADER-HANDOFF", "ovmf": ""}
 
 
-def wait_halted(qemu, mon, deadline, log, handoff):
+def wait_halted(qemu, mon, deadline, log, handoff, accept):
     """Once the client has handed over, polls until the processor has been
-    halted at the same place twice running (a halt loop). Returns its
-    registers or None when QEMU ended or the time ran out."""
+    halted at the same place twice running (a halt loop) where accept() says
+    the image halts; a firmware idling in a halt elsewhere is waited out.
+    Returns the registers of the last halt seen (None when there was none)."""
     while time.monotonic() < deadline and qemu.poll() is None:
         try:
             if handoff in open(log, "rb").read().decode("latin-1"):
@@ -150,17 +159,19 @@ def wait_halted(qemu, mon, deadline, log, handoff):
         except OSError:
             pass
         time.sleep(0.1)
-    last = None
+    last = seen = None
     while time.monotonic() < deadline and qemu.poll() is None:
         try:
             regs = mon.registers()
         except OSError:
-            return None
+            break
         if regs["HLT"] == 1 and last and last["HLT"] == 1 and last["RIP"] == regs["RIP"]:
-            return regs
+            seen = regs
+            if accept(regs):
+                return regs
         last = regs
         time.sleep(0.3)
-    return None
+    return seen
 
 
 def halted_in(elf, symbol, rip):
@@ -223,13 +234,24 @@ def inject_nmis(qemu, mon, deadline, a):
     return sent
 
 
-def judge(a, status, text):
+def ovmf_args(work, image, cmdline):
+    code = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+    variables = os.path.join(work, "vars.fd")
+    shutil.copyfile("/usr/share/OVMF/OVMF_VARS_4M.fd", variables)
+    return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={variables}", "-nic", "none",
+            "-kernel", image, "-append", cmdline]
+
+
+def judge(a, status, text, raw):
     report = dict(m.groups() for m in re.finditer(r"^PROBE ([^=\s]+)=(.*)$", text, re.M))
     problems = []
     if status != a.exit:
         problems.append(f"QEMU ended with {status}, expected {a.exit}")
     if a.expect is not None and not re.search(a.expect, text.rstrip("\n"), re.S):
         problems.append(f"serial log does not match: {a.expect!r}")
+    if a.expect_raw is not None and not re.search(a.expect_raw, raw, re.S):
+        problems.append(f"raw serial log does not match: {a.expect_raw!r}")
     if a.block_intact:
         image = open(a.image, "rb").read()
         for key, off, width in IMAGE_FIELDS:
@@ -246,7 +268,8 @@ def judge(a, status, text):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--client", choices=["grub", "testloader"], required=True)
+    ap.add_argument("--client", choices=["grub", "grub16", "kernel", "testloader", "ovmf"],
+                    required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--log", required=True)
     ap.add_argument("--cmdline", default="")
@@ -259,6 +282,8 @@ def main():
     ap.add_argument("--halt-in")
     ap.add_argument("--elf")
     ap.add_argument("--expect")
+    ap.add_argument("--expect-raw")
+    ap.add_argument("--bios-text", action="store_true")
     ap.add_argument("--block-intact", action="store_true")
     ap.add_argument("--field", action="append", default=[])
     ap.add_argument("--show", choices=["tail", "all"], default="tail")
@@ -268,22 +293,41 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         if a.client == "grub":
             boot = grub_iso(work, a.image, a.cmdline)
+        elif a.client == "grub16":
+            boot = grub_iso(work, a.image, a.cmdline, "linux16")
+        elif a.client == "kernel":
+            boot = ["-kernel", a.image, "-append", a.cmdline]
+        elif a.client == "ovmf":
+            boot = ovmf_args(work, a.image, a.cmdline)
         else:
             boot = testloader_args(a.image, a.loader_args, a.cmdline)
         if os.path.exists(a.log):
             os.remove(a.log)
+        base = QEMU_BASE
+        if a.bios_text:
+            base = [q for q in QEMU_BASE if q not in ("-display", "none")] + [
+                "-nographic", "-monitor", "none", "-nic", "none"]
         sock = os.path.join(work, "monitor")
-        cmd = QEMU_BASE + ["-m", a.memory, "-serial", f"file:{a.log}",
-                           "-monitor", f"unix:{sock},server,nowait"] + boot + a.qemu_arg
+        if a.exit == "halted" or a.nmi_in_image:
+            base = list(base)
+            if "-monitor" in base:
+                del base[base.index("-monitor"):base.index("-monitor") + 2]
+            base += ["-monitor", f"unix:{sock},server,nowait"]
+        cmd = base + ["-m", a.memory, "-serial", f"file:{a.log}"] + boot + a.qemu_arg
         deadline = time.monotonic() + a.timeout
-        qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+        qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL if a.bios_text else None)
         halt = None
         nmis = None
         if a.nmi_in_image:
             nmis = inject_nmis(qemu, monitor(sock, deadline), deadline, a)
             print(f"NMIs injected while decoding: {nmis}")
         if a.exit == "halted":
-            halt = wait_halted(qemu, monitor(sock, deadline), deadline, a.log, HANDOFF[a.client])
+            def accept(regs):
+                return ((a.halt_cs is None or regs["CS"] == a.halt_cs) and
+                        (not a.halt_in or halted_in(a.elf, a.halt_in, regs["RIP"])))
+            halt = wait_halted(qemu, monitor(sock, deadline), deadline, a.log,
+                               HANDOFF[a.client], accept)
         try:
             if halt:
                 raise subprocess.TimeoutExpired(cmd, 0)
@@ -305,7 +349,7 @@ def main():
     except OSError:
         raw = ""
     text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", raw).replace("\r", "")
-    problems = judge(a, status, text)
+    problems = judge(a, status, text, re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", raw))
     if nmis is not None and nmis < a.nmi_in_image:
         problems.append(f"{nmis} NMIs landed in the decoder, expected at least {a.nmi_in_image}")
     if problems:
