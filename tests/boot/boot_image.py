@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Boots a boot image under QEMU through a real client and judges the boot from
+QEMU's exit status and the serial log (COM1).
+
+    boot_image.py --client grub|testloader --image FILE --log LOG
+                  [--cmdline TEXT] [--loader-args TEXT] [--timeout S]
+                  [--qemu-arg ARG ...] --exit E [--expect REGEX]
+                  [--block-intact] [--field KEY=VALUE ...] [--show all]
+
+Clients:
+  grub        GRUB's BIOS "linux" command from an ISO under SeaBIOS: the
+              image's 32-bit entry.
+  testloader  the multiboot test loader (QEMU -kernel) with the image as its
+              module; --loader-args are its options (entry=32|64, load=...,
+              paging=..., sentinel=..., ...). TESTLOADER_ELF names it.
+
+Judgement:
+  --exit          expected status: a number (2*n+1 after the guest wrote n to
+                  the debug-exit port) or "timeout" (the guest must still be
+                  running, halted, when the time is up)
+  --expect        a regular expression the whole log (ANSI escapes and carriage
+                  returns removed) must match; \\Z anchors at its end
+  --block-intact  every setup-header field the image owns arrives unchanged
+                  in the block the probe kernel reports
+  --field         a "PROBE KEY=VALUE" line the report must hold
+
+On failure the log is kept next to LOG as LOG.failed and printed.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# Setup-header fields a loader copies from the image and nothing on the way
+# changes: (report key, file offset, width). boot_flag is left out: GRUB does
+# not carry it into the block.
+IMAGE_FIELDS = [
+    ("hdr.setup_sects", 0x1F1, 1), ("hdr.root_flags", 0x1F2, 2), ("hdr.syssize", 0x1F4, 4),
+    ("hdr.root_dev", 0x1FC, 2), ("hdr.jump", 0x200, 2),
+    ("hdr.header", 0x202, 4), ("hdr.version", 0x206, 2), ("hdr.start_sys_seg", 0x20C, 2),
+    ("hdr.kernel_version", 0x20E, 2), ("hdr.setup_move_size", 0x212, 2),
+    ("hdr.initrd_addr_max", 0x22C, 4), ("hdr.kernel_alignment", 0x230, 4),
+    ("hdr.relocatable_kernel", 0x234, 1), ("hdr.min_alignment", 0x235, 1),
+    ("hdr.xloadflags", 0x236, 2), ("hdr.cmdline_size", 0x238, 4),
+    ("hdr.hardware_subarch", 0x23C, 4), ("hdr.hardware_subarch_data", 0x240, 8),
+    ("hdr.payload_offset", 0x248, 4), ("hdr.payload_length", 0x24C, 4),
+    ("hdr.pref_address", 0x258, 8), ("hdr.init_size", 0x260, 4),
+    ("hdr.handover_offset", 0x264, 4), ("hdr.kernel_info_offset", 0x268, 4),
+]
+
+QEMU_BASE = ["qemu-system-x86_64", "-display", "none", "-no-reboot",
+             "-device", "isa-debug-exit,iobase=0xf4,iosize=4"]
+
+
+def grub_iso(work, image, cmdline):
+    iso = os.path.join(work, "iso")
+    os.makedirs(os.path.join(iso, "boot", "grub"))
+    shutil.copy(image, os.path.join(iso, "boot", "bootimage"))
+    with open(os.path.join(iso, "boot", "grub", "grub.cfg"), "w") as f:
+        f.write("serial --unit=0 --speed=115200\n"
+                "terminal_output serial\n"
+                "terminal_input serial\n"
+                "set timeout=0\n"
+                "menuentry bootimage {\n"
+                f"  linux /boot/bootimage {cmdline}\n"
+                "  boot\n"
+                "}\n")
+    out = os.path.join(work, "boot.iso")
+    r = subprocess.run(["grub-mkrescue", "-o", out, iso], capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit("grub-mkrescue failed:\n" + r.stdout + r.stderr)
+    return ["-cdrom", out]
+
+
+def testloader_args(image, loader_args, cmdline):
+    loader = os.environ.get("TESTLOADER_ELF")
+    if not loader:
+        sys.exit("TESTLOADER_ELF is not set")
+    # QEMU separates modules with commas; the module's own text is its name.
+    append = f"{loader_args} -- {cmdline}".strip()
+    return ["-kernel", loader, "-initrd", image, "-append", append]
+
+
+def judge(a, status, text):
+    report = dict(m.groups() for m in re.finditer(r"^PROBE ([^=\s]+)=(.*)$", text, re.M))
+    problems = []
+    if status != a.exit:
+        problems.append(f"QEMU ended with {status}, expected {a.exit}")
+    if a.expect is not None and not re.search(a.expect, text.rstrip("\n"), re.S):
+        problems.append(f"serial log does not match: {a.expect!r}")
+    if a.block_intact:
+        image = open(a.image, "rb").read()
+        for key, off, width in IMAGE_FIELDS:
+            want = int.from_bytes(image[off:off + width], "little")
+            got = report.get(key)
+            if got is None or int(got, 16) != want:
+                problems.append(f"{key}: block has {got}, image has {want:#x}")
+    for f in a.field:
+        key, _, value = f.partition("=")
+        if report.get(key) != value:
+            problems.append(f"{key}: expected {value}, report has {report.get(key)}")
+    return problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--client", choices=["grub", "testloader"], required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--cmdline", default="")
+    ap.add_argument("--loader-args", default="")
+    ap.add_argument("--timeout", type=float, default=20)
+    ap.add_argument("--qemu-arg", action="append", default=[])
+    ap.add_argument("--memory", default="512")
+    ap.add_argument("--exit", required=True)
+    ap.add_argument("--expect")
+    ap.add_argument("--block-intact", action="store_true")
+    ap.add_argument("--field", action="append", default=[])
+    ap.add_argument("--show", choices=["tail", "all"], default="tail")
+    a = ap.parse_args()
+
+    with tempfile.TemporaryDirectory() as work:
+        if a.client == "grub":
+            boot = grub_iso(work, a.image, a.cmdline)
+        else:
+            boot = testloader_args(a.image, a.loader_args, a.cmdline)
+        if os.path.exists(a.log):
+            os.remove(a.log)
+        cmd = QEMU_BASE + ["-m", a.memory, "-serial", f"file:{a.log}"] + boot + a.qemu_arg
+        qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+        try:
+            status = str(qemu.wait(timeout=a.timeout))
+        except subprocess.TimeoutExpired:
+            qemu.kill()
+            qemu.wait()
+            status = "timeout"
+
+    try:
+        raw = open(a.log, "rb").read().decode("latin-1")
+    except OSError:
+        raw = ""
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", raw).replace("\r", "")
+    problems = judge(a, status, text)
+    if problems:
+        shutil.copy(a.log, a.log + ".failed") if os.path.exists(a.log) else None
+        print("\n".join(problems), file=sys.stderr)
+        print(f"---- serial log (kept in {a.log}.failed) ----", file=sys.stderr)
+        print(text, file=sys.stderr)
+        return 1
+    lines = text.splitlines()
+    print("\n".join(lines if a.show == "all" else lines[-40:]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
