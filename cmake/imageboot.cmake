@@ -1,15 +1,17 @@
-# boot_image_test(NAME <test> IMAGE <image target> CLIENT grub|testloader
-#                 EXIT <qemu status or "timeout"> [EXPECT <regex>]
+# boot_image_test(NAME <test> IMAGE <image target> CLIENT grub|grub16|kernel|testloader
+#                 EXIT <qemu status or "timeout"> [EXPECT <regex>] [EXPECT_RAW <regex>]
+#                 [BIOS_TEXT]
 #                 [CMDLINE <text>] [LOADER_ARGS <text>] [MEMORY <qemu -m>]
 #                 [TIMEOUT <s>] [BLOCK_INTACT] [FIELDS key=value ...]
 #                 [QEMU_ARGS ...])
 # A boot test (label "boot") run by tests/boot/boot_image.py: the image booted
-# under QEMU through GRUB's BIOS "linux" command or the multiboot test loader.
+# under QEMU through GRUB's BIOS "linux" or "linux16" command, QEMU's own -kernel
+# loader (SeaBIOS runs the real-mode stage) or the multiboot test loader.
 # Serial logs land in ${CMAKE_BINARY_DIR}/bootlogs (NAME.log, kept as
 # NAME.log.failed when the test fails).
 function(boot_image_test)
-  cmake_parse_arguments(IT "BLOCK_INTACT"
-    "NAME;IMAGE;CLIENT;EXIT;EXPECT;CMDLINE;LOADER_ARGS;MEMORY;TIMEOUT" "FIELDS;QEMU_ARGS" ${ARGN})
+  cmake_parse_arguments(IT "BLOCK_INTACT;BIOS_TEXT"
+    "NAME;IMAGE;CLIENT;EXIT;EXPECT;EXPECT_RAW;CMDLINE;LOADER_ARGS;MEMORY;TIMEOUT" "FIELDS;QEMU_ARGS" ${ARGN})
   if(NOT IT_TIMEOUT)
     set(IT_TIMEOUT 30)
   endif()
@@ -23,6 +25,12 @@ function(boot_image_test)
     --timeout ${inner} --memory ${IT_MEMORY} --exit ${IT_EXIT})
   if(DEFINED IT_EXPECT)
     list(APPEND args "--expect=${IT_EXPECT}")
+  endif()
+  if(DEFINED IT_EXPECT_RAW)
+    list(APPEND args "--expect-raw=${IT_EXPECT_RAW}")
+  endif()
+  if(IT_BIOS_TEXT)
+    list(APPEND args --bios-text)
   endif()
   if(IT_CMDLINE)
     list(APPEND args "--cmdline=${IT_CMDLINE}")

@@ -125,13 +125,12 @@ setup_header_image:
 	.long	0			/* 0x268 kernel_info_offset (build) */
 
 /*
- * Place of the real-mode stage. Until it is built, a loader that runs it finds
- * code that stops the processor.
+ * The real-mode stage, linked on its own for this very offset (its flat file
+ * starts with the code the jump at 0x200 lands on).
  */
+	.org	0x26c		/* fails to assemble if the header ran past it */
 realmode_start:
-	cli
-1:	hlt
-	jmp	1b
+	.incbin	REALMODE_STAGE_BIN
 
 /* The .compat entry table: one entry for IA-32 firmware, then the end marker. */
 	.section .compat, "a"

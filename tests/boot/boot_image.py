@@ -2,14 +2,17 @@
 """Boots a boot image under QEMU through a real client and judges the boot from
 QEMU's exit status and the serial log (COM1).
 
-    boot_image.py --client grub|testloader --image FILE --log LOG
+    boot_image.py --client grub|grub16|kernel|testloader --image FILE --log LOG
                   [--cmdline TEXT] [--loader-args TEXT] [--timeout S]
                   [--qemu-arg ARG ...] --exit E [--expect REGEX]
+                  [--expect-raw REGEX] [--bios-text]
                   [--block-intact] [--field KEY=VALUE ...] [--show all]
 
 Clients:
   grub        GRUB's BIOS "linux" command from an ISO under SeaBIOS: the
               image's 32-bit entry.
+  grub16      GRUB's BIOS "linux16" command: the image's real-mode stage.
+  kernel      QEMU's own -kernel loader under SeaBIOS: the real-mode stage.
   testloader  the multiboot test loader (QEMU -kernel) with the image as its
               module; --loader-args are its options (entry=32|64, load=...,
               paging=..., sentinel=..., ...). TESTLOADER_ELF names it.
@@ -20,6 +23,8 @@ Judgement:
                   running, halted, when the time is up)
   --expect        a regular expression the whole log (ANSI escapes and carriage
                   returns removed) must match; \\Z anchors at its end
+  --expect-raw    the same for the log with its carriage returns kept
+  --bios-text     no display: SeaBIOS copies its screen text to COM1 as well
   --block-intact  every setup-header field the image owns arrives unchanged
                   in the block the probe kernel reports
   --field         a "PROBE KEY=VALUE" line the report must hold
@@ -55,7 +60,7 @@ QEMU_BASE = ["qemu-system-x86_64", "-display", "none", "-no-reboot",
              "-device", "isa-debug-exit,iobase=0xf4,iosize=4"]
 
 
-def grub_iso(work, image, cmdline):
+def grub_iso(work, image, cmdline, command="linux"):
     iso = os.path.join(work, "iso")
     os.makedirs(os.path.join(iso, "boot", "grub"))
     shutil.copy(image, os.path.join(iso, "boot", "bootimage"))
@@ -65,7 +70,7 @@ def grub_iso(work, image, cmdline):
                 "terminal_input serial\n"
                 "set timeout=0\n"
                 "menuentry bootimage {\n"
-                f"  linux /boot/bootimage {cmdline}\n"
+                f"  {command} /boot/bootimage {cmdline}\n"
                 "  boot\n"
                 "}\n")
     out = os.path.join(work, "boot.iso")
@@ -84,13 +89,15 @@ def testloader_args(image, loader_args, cmdline):
     return ["-kernel", loader, "-initrd", image, "-append", append]
 
 
-def judge(a, status, text):
+def judge(a, status, text, raw):
     report = dict(m.groups() for m in re.finditer(r"^PROBE ([^=\s]+)=(.*)$", text, re.M))
     problems = []
     if status != a.exit:
         problems.append(f"QEMU ended with {status}, expected {a.exit}")
     if a.expect is not None and not re.search(a.expect, text.rstrip("\n"), re.S):
         problems.append(f"serial log does not match: {a.expect!r}")
+    if a.expect_raw is not None and not re.search(a.expect_raw, raw, re.S):
+        problems.append(f"raw serial log does not match: {a.expect_raw!r}")
     if a.block_intact:
         image = open(a.image, "rb").read()
         for key, off, width in IMAGE_FIELDS:
@@ -107,7 +114,7 @@ def judge(a, status, text):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--client", choices=["grub", "testloader"], required=True)
+    ap.add_argument("--client", choices=["grub", "grub16", "kernel", "testloader"], required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--log", required=True)
     ap.add_argument("--cmdline", default="")
@@ -117,6 +124,8 @@ def main():
     ap.add_argument("--memory", default="512")
     ap.add_argument("--exit", required=True)
     ap.add_argument("--expect")
+    ap.add_argument("--expect-raw")
+    ap.add_argument("--bios-text", action="store_true")
     ap.add_argument("--block-intact", action="store_true")
     ap.add_argument("--field", action="append", default=[])
     ap.add_argument("--show", choices=["tail", "all"], default="tail")
@@ -125,12 +134,21 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         if a.client == "grub":
             boot = grub_iso(work, a.image, a.cmdline)
+        elif a.client == "grub16":
+            boot = grub_iso(work, a.image, a.cmdline, "linux16")
+        elif a.client == "kernel":
+            boot = ["-kernel", a.image, "-append", a.cmdline]
         else:
             boot = testloader_args(a.image, a.loader_args, a.cmdline)
         if os.path.exists(a.log):
             os.remove(a.log)
-        cmd = QEMU_BASE + ["-m", a.memory, "-serial", f"file:{a.log}"] + boot + a.qemu_arg
-        qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+        base = QEMU_BASE
+        if a.bios_text:
+            base = [q for q in QEMU_BASE if q not in ("-display", "none")] + [
+                "-nographic", "-monitor", "none", "-nic", "none"]
+        cmd = base + ["-m", a.memory, "-serial", f"file:{a.log}"] + boot + a.qemu_arg
+        qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL if a.bios_text else None)
         try:
             status = str(qemu.wait(timeout=a.timeout))
         except subprocess.TimeoutExpired:
@@ -143,7 +161,7 @@ def main():
     except OSError:
         raw = ""
     text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", raw).replace("\r", "")
-    problems = judge(a, status, text)
+    problems = judge(a, status, text, re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", raw))
     if problems:
         shutil.copy(a.log, a.log + ".failed") if os.path.exists(a.log) else None
         print("\n".join(problems), file=sys.stderr)
