@@ -43,10 +43,21 @@ u64 scrubbed_command_line_address(const boot_params *bp)
     return (static_cast<u64>(bp->ext_cmd_line_ptr) << 32) | low;
 }
 
-bool five_level_paging_wanted()
+u64 readable_command_line_address(const boot_params *bp, u64 top_level_page)
 {
-    const boot_params *bp = current_boot_params;
-    u64 cmdline = bp ? scrubbed_command_line_address(bp) : 0;
+    u64 cmdline = scrubbed_command_line_address(bp);
+    // The 32-bit entry's early tables (the first page of the page-table area, 32
+    // pages below the top-level page) map only the first 4 GiB, and no exception
+    // table exists yet to map more on demand: a line above them is left unread.
+    u64 live = machine_read_cr3() & ~memory_encryption_mask & CR3_TABLE_ADDRESS_MASK;
+    u64 early_tables = top_level_page - EARLY_TABLES_BELOW_TOP_LEVEL;
+    if (live == early_tables && cmdline >= EARLY_TABLES_MAPPED_END)
+        return 0;
+    return cmdline;
+}
+
+bool five_level_paging_wanted(u64 cmdline)
+{
     if (cmdline_find_option_bool(cmdline, "no5lvl"))
         return false;
     if (machine_cpuid(0, 0).eax <= 6)
@@ -135,7 +146,7 @@ extern "C" void configure_paging_levels(boot_params *bp, u64 top_level_page)
 {
     current_boot_params = bp;
 
-    bool five = five_level_paging_wanted();
+    bool five = five_level_paging_wanted(readable_command_line_address(bp, top_level_page));
     if (five) {
         five_level_paging = 1;
         top_level_shift = 48;

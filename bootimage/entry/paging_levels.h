@@ -43,13 +43,21 @@ extern u8 trampoline_backup[TRAMPOLINE_AREA_SIZE];
 void configure_paging_levels(struct boot_params *bp, u64 top_level_page);
 }
 
-// True when five-level paging is wanted: no "no5lvl" on the command line of
-// current_boot_params (a missing command line counts as "no5lvl") and the
+// Where the 32-bit entry's early tables lie relative to the top-level page of the
+// page-table area, and the end of what they map.
+constexpr u64 EARLY_TABLES_BELOW_TOP_LEVEL = 32 * 0x1000;
+constexpr u64 EARLY_TABLES_MAPPED_END = 1ull << 32;
+
+// True when five-level paging is wanted: no "no5lvl" on the command line at
+// `cmdline` (a missing command line, address 0, counts as "no5lvl") and the
 // processor reports it.
-bool five_level_paging_wanted();
+bool five_level_paging_wanted(u64 cmdline);
 // The block's command-line address, without the upper word when the sentinel says
 // the loader did not fill it (the main routine's scrub clears that word later).
 u64 scrubbed_command_line_address(const struct boot_params *bp);
+// The command line the choice reads: scrubbed_command_line_address, or 0 when the
+// live tables are the 32-bit entry's early ones and the line lies above them.
+u64 readable_command_line_address(const struct boot_params *bp, u64 top_level_page);
 
 // Upper end of the borrowed area: 0x9F000 under firmware-path loaders, else the
 // BIOS base memory or the EBDA below it, 4 KiB aligned.

@@ -209,6 +209,45 @@ TEST_F(ConfigurePaging, SentinelBlockCommandLine)
     }
 }
 
+// Entered through the 32-bit entry, the live tables are its early ones, which map
+// only the first 4 GiB: a command line above them is not read (the fake arena
+// would throw if it were), and a missing line means "no5lvl".
+TEST_F(ConfigurePaging, CommandLineAboveEarlyTables)
+{
+    constexpr uint64_t EARLY = CALLER_TOP - 32 * 0x1000;
+    struct row {
+        const char *what;
+        uint64_t cr3, encryption_mask, cmdline;
+        uint64_t readable;
+    };
+    const uint64_t high = 0x140000000ull;
+    const row rows[] = {
+        {"early tables, line below 4 GiB", EARLY, 0, CMDLINE_ADDR, CMDLINE_ADDR},
+        {"early tables, line just below 4 GiB", EARLY | 0x18, 0, 0xFFFFF000u, 0xFFFFF000u},
+        {"early tables, line at 4 GiB", EARLY, 0, 0x100000000ull, 0},
+        {"early tables, line above 4 GiB", EARLY | 0x18, 0, high, 0},
+        {"early tables with the encryption bit, line above 4 GiB", EARLY | (1ull << 51), 1ull << 51, high, 0},
+        {"a loader's tables, line above 4 GiB", FOUR_TOP, 0, high, high},
+    };
+    for (const row &r : rows) {
+        SetUp();
+        SCOPED_TRACE(r.what);
+        memory_encryption_mask = r.encryption_mask;
+        machine().cr3 = r.cr3;
+        block->hdr.cmd_line_ptr = static_cast<uint32_t>(r.cmdline);
+        block->ext_cmd_line_ptr = static_cast<uint32_t>(r.cmdline >> 32);
+        EXPECT_EQ(readable_command_line_address(block.get(), CALLER_TOP), r.readable);
+    }
+
+    SetUp();
+    set_cpu(WITH_LA57);
+    machine().cr3 = EARLY;
+    block->ext_cmd_line_ptr = 1;
+    configure_paging_levels(block.get(), CALLER_TOP);
+    EXPECT_EQ(five_level_paging, 0);
+    EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(PagingTest, AreaLimit)
 {
     struct row {
