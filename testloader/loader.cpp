@@ -20,8 +20,8 @@ constexpr u32 CMDLINE_MAX = 0x8000;
 constexpr u32 TABLES_ADDR = 0x20000;      // PML5, PML4, PDPT, 64 directories
 constexpr u32 ARENA_ADDR = 0x70000;       // setup_data records, firmware tables
 constexpr u32 ARENA_END = 0x90000;
-constexpr u32 PROTOCOL_TABLES_ADDR = 0x90000;  // map=protocol: hand-off tables
-constexpr u32 PROTOCOL_TABLES_END = 0x9F000;
+constexpr u32 PROTOCOL_TABLES_ADDR = 0x63000;  // map=protocol: hand-off tables,
+constexpr u32 PROTOCOL_TABLES_END = 0x70000;   // after the identity tables' 67 pages
 constexpr u32 MAX_IDENTITY_GIB = 64;
 
 constexpr u32 EXIT_PORT = 0xf4;
@@ -165,6 +165,7 @@ struct options {
     record_option records[MAX_RECORDS]{};
     unsigned record_count = 0;
     bool poison = true;
+    bool canary = false;
     bool phys_set = false;
     u64 phys = 0x1000000;     // direct mode: where the kernel's first byte goes
     bool virt_set = false;
@@ -324,6 +325,8 @@ void parse_option(const char *k, u32 klen, const char *v, u32 vlen) {
         opt.virt = number_or_fail(v, vlen, "bad virt= address");
     } else if (str_eq(k, klen, "poison")) {
         opt.poison = number_or_fail(v, vlen, "bad poison=") != 0;
+    } else if (str_eq(k, klen, "canary")) {
+        opt.canary = number_or_fail(v, vlen, "bad canary=") != 0;
     } else {
         put_str("TESTLOADER-ERROR unknown option ");
         for (u32 i = 0; i < klen; i++) put_char(k[i]);
@@ -432,8 +435,8 @@ u32 build_identity_tables(u64 top, bool five) {
 }
 
 // map=protocol: what a 64-bit loader must map and no more. Low memory (the block,
-// the hand-off code and its stack) and the image with its decoding window, in
-// 2 MiB pages; returns CR3.
+// the hand-off code and its stack), the image with its decoding window and the
+// command line, in 2 MiB pages; returns CR3.
 u64 protocol_start, protocol_end;  // image and window, set by load_image
 u32 build_protocol_tables(bool five) {
     u64 *pml5 = static_cast<u64 *>(lowmem(PROTOCOL_TABLES_ADDR));
@@ -441,7 +444,8 @@ u32 build_protocol_tables(bool five) {
     u64 *pdpt = pml4 + 512;
     u32 next = PROTOCOL_TABLES_ADDR + 3 * 4096;
     mem_set(pml5, 0, PROTOCOL_TABLES_END - PROTOCOL_TABLES_ADDR);
-    if (protocol_end > (512ull << 30)) fail("map=protocol covers the first 512 GiB only");
+    if (protocol_end > (512ull << 30) || opt.cmdline_addr >= (512ull << 30))
+        fail("map=protocol covers the first 512 GiB only");
     auto map_block = [&](u64 addr) {
         u64 &dir = pdpt[addr >> 30];
         if (!dir) {
@@ -453,9 +457,32 @@ u32 build_protocol_tables(bool five) {
     };
     map_block(0);
     for (u64 a = protocol_start & ~0x1fffffull; a < protocol_end; a += 0x200000) map_block(a);
+    u64 cmdline_end = opt.cmdline_addr + str_len(opt.kernel_cmdline) + 1;
+    for (u64 a = opt.cmdline_addr & ~0x1fffffull; a < cmdline_end; a += 0x200000) map_block(a);
     pml4[0] = (PROTOCOL_TABLES_ADDR + 2 * 4096) | 0x3;
     pml5[0] = (PROTOCOL_TABLES_ADDR + 1 * 4096) | 0x3;
     return five ? PROTOCOL_TABLES_ADDR : PROTOCOL_TABLES_ADDR + 4096;
+}
+
+// Low memory the loader leaves alone, up to the BIOS's reserved top of
+// conventional memory: code that borrows low memory must give it back as it was.
+// The probe kernel reports the CRC-32 of the same range as lowmem.crc32.
+constexpr u32 CANARY_START = 0x90000;
+constexpr u32 CANARY_END = 0x9f000;
+
+void fill_low_memory_canary() {
+    u8 *p = static_cast<u8 *>(lowmem(CANARY_START));
+    u32 x = 0x2545f491u;
+    u32 crc = 0xffffffffu;
+    for (u32 i = 0; i < CANARY_END - CANARY_START; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        p[i] = static_cast<u8>(x);
+        crc ^= p[i];
+        for (int b = 0; b < 8; b++) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+    }
+    note("lowmem.crc32", crc ^ 0xffffffffu);
 }
 
 bool cpu_has_la57() {
@@ -929,6 +956,8 @@ extern "C" [[noreturn]] void loader_main(u32 magic, const multiboot_info *mbi) {
         handoff_cr3 = build_protocol_tables(five);
         note("handoff_cr3", handoff_cr3);
     }
+
+    if (opt.canary) fill_low_memory_canary();
 
     note("entry", entry);
     note("boot_params", BOOT_PARAMS_ADDR);
