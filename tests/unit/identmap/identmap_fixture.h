@@ -1,4 +1,4 @@
-// Shared pieces of the identity-map and exception tests: an image placed in the
+// Common helpers of the identity-map and exception tests: an image placed in the
 // fake physical arena, the entry tables a loader or the 32-bit entry leaves
 // behind, and a page-table walker written from the processor's rules alone.
 #pragma once
