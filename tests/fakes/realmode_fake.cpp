@@ -1,5 +1,7 @@
 #include "realmode_fake.h"
 
+#include "realmode/video.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -44,6 +46,18 @@ void reset_realmode()
     serial_console_port = 0;
     setup_heap_next = setup_heap_end = 0;
     cpu_feature_record = cpu_features{};
+    video_adapter = graphics_mode_active = screen_restore_needed = 0;
+    forced_columns = forced_rows = 0;
+    text_video_segment = 0;
+    saved_text_screen = saved_screen{};
+    video_probed[0] = video_probed[1] = 0;
+    video_drivers[0].name = "VGA";
+    for (auto &drv : video_drivers) {
+        drv.modes = nullptr;
+        drv.mode_count = 0;
+    }
+    std::memset(&vbe_controller, 0, sizeof(vbe_controller));
+    std::memset(&vbe_mode, 0, sizeof(vbe_mode));
     std::memset(missing_feature_words, 0, sizeof(missing_feature_words));
 }
 
@@ -118,6 +132,18 @@ void rm_outw(u16 value, u16 port)
 }
 
 u8 rm_far_read8(u16 seg, u16 off) { return the_fake.low.at(linear_of(seg, off, the_fake.a20)); }
+
+u16 rm_far_read16(u16 seg, u16 off)
+{
+    u16 v;
+    std::memcpy(&v, &the_fake.low.at(linear_of(seg, off, the_fake.a20) + 1) - 1, 2);
+    return v;
+}
+
+void rm_far_write16(u16 seg, u16 off, u16 value)
+{
+    std::memcpy(&the_fake.low.at(linear_of(seg, off, the_fake.a20) + 1) - 1, &value, 2);
+}
 
 u32 rm_far_read32(u16 seg, u16 off)
 {
