@@ -128,6 +128,13 @@ TEST_F(RealmodeMain, StepsInOrderAndTheFieldsTheyWrite)
     EXPECT_EQ(boot_params.ist_info.event, 0x3333u);
     EXPECT_EQ(boot_params.ist_info.perf_level, 0x4444u);
     EXPECT_EQ(setup_heap_end, 0xfbfc);
+    // This BIOS knows no disk and no display beyond the basic services: no disk
+    // record, the normal mode's 80x25 text, no identification block.
+    EXPECT_EQ(boot_params.eddbuf_entries, 0);
+    EXPECT_EQ(boot_params.screen_info.orig_video_cols, 80);
+    EXPECT_EQ(boot_params.screen_info.orig_video_lines, 25);
+    for (u8 b : boot_params.edid_info)
+        EXPECT_EQ(b, 0x13);
 
     // The hand-off.
     u32 ds_linear = rm().ds * 16u;
