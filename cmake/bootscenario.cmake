@@ -16,15 +16,21 @@
 #   [LOADER_ARGS text]              test loader options (see testloader/README.md)
 #   [GRUB_COMMAND linux|linux16]    [EFI_NAME name]
 #   [MACHINE m] [CPU c] [MEMORY size] [SMP n]   QEMU machine options (-m default 512M)
+#   [ACCEL a]                       QEMU accelerator, default tcg ("kvm:tcg" only where
+#                                   the scenario does not depend on CPU flags)
 #   [QEMU_ARGS arg...]              extra QEMU arguments (devices, -drive, ...)
 #   [EXPECT key=value...]           report fields; numbers compare by value
 #   [EXPECT_REGEX key=regex...]     report fields matched in full
 #   [EXPECT_LINE regex...]          lines searched for in the serial log
 #   [EXPECT_ABSENT key...]          report fields that must not appear
 #   [EXPECT_BITS key=mask:value...] report fields whose masked bits must equal value
+#   [EXPECT_SAME key=other...]      pairs of report fields that must agree
 #   [EXPECT_RESULT PASS|FAIL|NONE]  probe result, default PASS (NONE: no probe runs)
 #   [EXPECT_EXIT status]            QEMU exit status (default from the result)
 #   [CHECK_INITRD]                  ramdisk.size/ramdisk.crc32 must match INITRD
+#   [UNTIL regex]                   end the run when a log line matches (exit status
+#                                   then unchecked): for runs nothing else would end
+#   [SIGN]                          sign KERNEL at run time with the snakeoil test key
 #   [TIMEOUT seconds]               hard limit of the QEMU run, default 60
 #   [LABELS label...]               labels besides "boot")
 # The test is named boot.NAME; its serial log is kept in
@@ -33,9 +39,9 @@ set(BOOT_HARNESS ${CMAKE_SOURCE_DIR}/tests/boot/bootharness.py)
 find_program(BOOT_QEMU qemu-system-x86_64)
 
 function(boot_scenario name)
-  cmake_parse_arguments(BS "CHECK_INITRD"
-    "KERNEL;FIRMWARE;CLIENT;INITRD;CMDLINE;LOADER_ARGS;GRUB_COMMAND;EFI_NAME;MACHINE;CPU;MEMORY;SMP;EXPECT_RESULT;EXPECT_EXIT;TIMEOUT"
-    "QEMU_ARGS;EXPECT;EXPECT_REGEX;EXPECT_LINE;EXPECT_ABSENT;EXPECT_BITS;LABELS" ${ARGN})
+  cmake_parse_arguments(BS "CHECK_INITRD;SIGN"
+    "KERNEL;FIRMWARE;CLIENT;INITRD;CMDLINE;LOADER_ARGS;GRUB_COMMAND;EFI_NAME;MACHINE;CPU;MEMORY;SMP;ACCEL;EXPECT_RESULT;EXPECT_EXIT;TIMEOUT;UNTIL"
+    "QEMU_ARGS;EXPECT;EXPECT_REGEX;EXPECT_LINE;EXPECT_ABSENT;EXPECT_BITS;EXPECT_SAME;LABELS" ${ARGN})
   if(NOT BS_KERNEL)
     message(FATAL_ERROR "boot_scenario ${name}: KERNEL is required")
   endif()
@@ -48,7 +54,7 @@ function(boot_scenario name)
   set(cmd python3 ${BOOT_HARNESS} --name=${name} --qemu=${BOOT_QEMU} --kernel=${BS_KERNEL}
     --timeout=${BS_TIMEOUT} --log-dir=${CMAKE_BINARY_DIR}/boot-logs)
   foreach(opt FIRMWARE CLIENT INITRD CMDLINE LOADER_ARGS GRUB_COMMAND EFI_NAME MACHINE CPU MEMORY SMP
-              EXPECT_RESULT EXPECT_EXIT)
+              ACCEL EXPECT_RESULT EXPECT_EXIT UNTIL)
     if(DEFINED BS_${opt})
       string(TOLOWER ${opt} flag)
       string(REPLACE "_" "-" flag ${flag})
@@ -73,11 +79,17 @@ function(boot_scenario name)
   foreach(e ${BS_EXPECT_BITS})
     list(APPEND cmd "--expect-bits=${e}")
   endforeach()
+  foreach(e ${BS_EXPECT_SAME})
+    list(APPEND cmd "--expect-same=${e}")
+  endforeach()
   foreach(e ${BS_EXPECT_ABSENT})
     list(APPEND cmd "--expect-absent=${e}")
   endforeach()
   if(BS_CHECK_INITRD)
     list(APPEND cmd --check-initrd)
+  endif()
+  if(BS_SIGN)
+    list(APPEND cmd --sign)
   endif()
   add_test(NAME boot.${name} COMMAND ${cmd})
   math(EXPR limit "${BS_TIMEOUT} + 30")

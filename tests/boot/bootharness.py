@@ -15,7 +15,13 @@ fails, parses the probe report ("PROBE key=value" lines, ended by
   * every --expect-line REGEX (some line of the log matches, searched),
   * every --expect-absent KEY (the report has no such field),
   * every --expect-bits KEY=MASK:VALUE (the field's value AND MASK is VALUE),
+  * every --expect-same KEY=OTHER (two fields report the same value),
   * with --check-initrd, ramdisk.size and ramdisk.crc32 against the initrd file.
+
+--until REGEX ends the run as soon as a line of the log matches (for scenarios
+where nothing would end QEMU, such as a refused image); the exit status is then
+not checked. --sign signs KERNEL at run time with the snakeoil Secure Boot test
+key of the ovmf package (the key never leaves the scenario's scratch folder).
 
 Firmware: seabios (default), ovmf64, ovmf64-secure (snakeoil keys enrolled; needs
 q35 with SMM, set here), ovmf32.
@@ -122,6 +128,10 @@ def check(text, status, args):
         actual = as_number(fields.get(key))
         if actual is None or actual & int(mask, 0) != int(value, 0):
             problems.append(f"{key}={fields.get(key)!r}, expected bits {mask} to be {value}")
+    for item in args.expect_same:
+        key, _, other = item.partition("=")
+        if key not in fields or not values_match(fields[key], fields.get(other)):
+            problems.append(f"{key}={fields.get(key)!r} differs from {other}={fields.get(other)!r}")
     for key in args.expect_absent:
         if key in fields:
             problems.append(f"{key}={fields[key]!r} reported, expected no such field")
@@ -138,6 +148,21 @@ def check(text, status, args):
 
 def qemu_escape(path):
     return path.replace(",", ",,")
+
+
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+
+
+def sign_kernel(path, work):
+    key = os.path.join(work, "snakeoil.pem")
+    signed = os.path.join(work, "signed-" + os.path.basename(path))
+    subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", "pass:snakeoil", "-out", key],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", signed, path],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.remove(key)
+    return signed
 
 
 def build_command(args, work, log):
@@ -216,25 +241,41 @@ def run(args):
     os.makedirs(args.log_dir, exist_ok=True)
     work = tempfile.mkdtemp(prefix=f"boot-{args.name}-", dir=args.log_dir)
     log = os.path.join(work, "serial.log")
+    if args.sign:
+        args.kernel = sign_kernel(args.kernel, work)
     cmd = build_command(args, work, log)
     start = time.monotonic()
-    timed_out = False
-    try:
-        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=args.timeout)
-        status, qemu_output = proc.returncode, proc.stdout.decode(errors="replace")
-    except subprocess.TimeoutExpired as e:
-        timed_out, status = True, None
-        qemu_output = (e.stdout or b"").decode(errors="replace")
+    timed_out = stopped = False
+    qemu_log = os.path.join(work, "qemu.out")
+    with open(qemu_log, "wb") as out:
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        until = re.compile(args.until, re.M) if args.until else None
+        while proc.poll() is None:
+            if time.monotonic() - start > args.timeout:
+                timed_out = True
+                break
+            if until and os.path.exists(log):
+                if until.search(strip_ansi(open(log, "rb").read().decode(errors="replace"))):
+                    stopped = True
+                    break
+            time.sleep(0.1)
+        if proc.poll() is None:
+            proc.kill()
+        status = proc.wait()
+    qemu_output = open(qemu_log, "rb").read().decode(errors="replace")
     elapsed = time.monotonic() - start
     raw = open(log, "rb").read() if os.path.exists(log) else b""
     text = strip_ansi(raw.decode(errors="replace"))
 
     problems = [f"timed out after {args.timeout} s"] if timed_out else []
-    problems += check(text, status, args)
+    if stopped and args.expect_exit is None:
+        args.expect_exit = status  # ended by --until, not by the guest
+    problems += check(text, None if timed_out else status, args)
     print(f"{args.name}: {'PASS' if not problems else 'FAIL'} in {elapsed:.1f} s")
+    kept = os.path.join(args.log_dir, f"{args.name}.serial.log")
+    if not problems and os.path.exists(kept):
+        os.remove(kept)  # a log left by an earlier failure of this scenario
     if problems or args.keep_log:
-        kept = os.path.join(args.log_dir, f"{args.name}.serial.log")
         with open(kept, "w") as f:
             f.write(text)
         print("command: " + " ".join(cmd))
@@ -278,9 +319,12 @@ def parser():
     p.add_argument("--expect-line", action="append", default=[])
     p.add_argument("--expect-absent", action="append", default=[])
     p.add_argument("--expect-bits", action="append", default=[])
+    p.add_argument("--expect-same", action="append", default=[])
     p.add_argument("--expect-result", default="PASS", choices=["PASS", "FAIL", "NONE"])
     p.add_argument("--expect-exit", type=int)
     p.add_argument("--check-initrd", action="store_true")
+    p.add_argument("--until")
+    p.add_argument("--sign", action="store_true")
     return p
 
 
