@@ -2,11 +2,9 @@
 
 #include "boot/machine.h"
 #include "extract/extract.h"
+#include "lib/cmdline_rules.h"
 
 namespace {
-
-// For these lookups every byte 0x01-0x20 separates words; there is no quoting.
-bool is_blank(u8 c) { return c != 0 && c <= 0x20; }
 
 // The scan window: from the line's address up to its 16-byte-aligned base plus
 // 64 KiB, exclusive.
@@ -20,67 +18,16 @@ u64 window_length(u64 cmdline)
 
 }  // namespace
 
+// The rules themselves are shared with the real-mode stage (lib/cmdline_rules.h);
+// this stage reads the line in place through the identity map.
 int cmdline_find_option(u64 cmdline, const char *option, char *buffer, int bufsize)
 {
     if (!cmdline)
         return -1;
     const u8 *line = static_cast<const u8 *>(phys_to_virt(cmdline));
-    const u64 length = window_length(cmdline);
-    enum { word_start, comparing, skipping, copying } state = word_start;
-    const char *op = option;
-    char *out = buffer;
-    int len = -1;
-
-    for (u64 i = 0; i < length; i++) {
-        u8 c = line[i];
-        if (!c)
-            break;
-        switch (state) {
-        case word_start:
-            if (is_blank(c))
-                break;
-            if (!*option && c == '=') {
-                out = buffer;
-                len = 0;
-                state = copying;
-            } else if (c == static_cast<u8>(*option)) {
-                op = option + 1;
-                state = comparing;
-            } else {
-                state = skipping;
-            }
-            break;
-        case comparing:
-            if (c == '=' && !*op) {
-                out = buffer;
-                len = 0;
-                state = copying;
-            } else if (is_blank(c)) {
-                state = word_start;
-            } else if (!*op || c != static_cast<u8>(*op)) {
-                state = skipping;
-            } else {
-                op++;
-            }
-            break;
-        case skipping:
-            if (is_blank(c))
-                state = word_start;
-            break;
-        case copying:
-            if (is_blank(c)) {
-                state = word_start;
-                break;
-            }
-            if (len < bufsize - 1)
-                *out++ = static_cast<char>(c);
-            len++;
-            break;
-        }
-    }
-    if (bufsize)
-        *out = '\0';
-    return len;
+    auto read = [line](u32 i) { return line[i]; };
+    return cmdline_rules::find_option(read, static_cast<u32>(window_length(cmdline)), option, buffer,
+                                      bufsize);
 }
 
 int cmdline_find_option_bool(u64 cmdline, const char *option)
@@ -88,48 +35,8 @@ int cmdline_find_option_bool(u64 cmdline, const char *option)
     if (!cmdline)
         return -1;
     const u8 *line = static_cast<const u8 *>(phys_to_virt(cmdline));
-    const u64 length = window_length(cmdline);
-    enum { word_start, comparing, skipping } state = word_start;
-    const char *op = option;
-    int position = 0;
-
-    for (u64 i = 0; i < length; i++) {
-        u8 c = line[i];
-        switch (state) {
-        case word_start:
-            if (!c)
-                return 0;
-            if (is_blank(c))
-                break;
-            position = static_cast<int>(i + 1);
-            op = option;
-            state = comparing;
-            [[fallthrough]];
-        case comparing:
-            if (!*op) {
-                // The whole option matched: the word must end here.
-                if (!c || is_blank(c))
-                    return position;
-                state = skipping;
-            } else if (!c) {
-                return 0;
-            } else if (c == static_cast<u8>(*op)) {
-                op++;
-            } else if (is_blank(c)) {
-                state = word_start;
-            } else {
-                state = skipping;
-            }
-            break;
-        case skipping:
-            if (!c)
-                return 0;
-            if (is_blank(c))
-                state = word_start;
-            break;
-        }
-    }
-    return 0;
+    auto read = [line](u32 i) { return line[i]; };
+    return cmdline_rules::find_option_bool(read, static_cast<u32>(window_length(cmdline)), option);
 }
 
 u64 boot_command_line_address()

@@ -5,6 +5,7 @@
 #include "extract/extract.h"
 #include "lib/libc.h"
 #include "lib/parse.h"
+#include "lib/serial_options.h"
 
 extern "C" {
 port_access_ops io_port_access_table;
@@ -20,15 +21,8 @@ namespace {
 
 // 16550 registers, as offsets from the port base.
 constexpr u16 UART_TX = 0;   // transmit holding; divisor latch low with DLAB
-constexpr u16 UART_IER = 1;  // interrupt enable; divisor latch high with DLAB
-constexpr u16 UART_FCR = 2;
-constexpr u16 UART_LCR = 3;
-constexpr u16 UART_MCR = 4;
 constexpr u16 UART_LSR = 5;
-constexpr u8 UART_LCR_DLAB = 0x80;
 constexpr u8 UART_LSR_THRE = 0x20;
-constexpr int UART_CLOCK_BAUD = 115200;
-constexpr int DEFAULT_BAUD = 9600;
 constexpr unsigned SERIAL_READY_POLLS = 0xffff;
 
 constexpr u8 CRT_CURSOR_HIGH = 14;
@@ -37,113 +31,18 @@ constexpr u8 CRT_CURSOR_LOW = 15;
 u8 in8(int port, u16 reg) { return io_port_access_table.read_byte(static_cast<u16>(port + reg)); }
 void out8(int port, u16 reg, u8 v) { io_port_access_table.write_byte(v, static_cast<u16>(port + reg)); }
 
-bool starts_with(const char *s, const char *prefix)
-{
-    return strncmp(s, prefix, strlen(prefix)) == 0;
-}
-
-// Number in automatic base; only its low 32 bits count. `digits` tells whether
-// any digit was read.
-u32 read_number(const char *s, char **end, bool *digits)
-{
-    char *e;
-    u64 v = simple_strtoull(s, &e, 0);
-    if (digits)
-        *digits = e != s;
-    if (end)
-        *end = e;
-    return static_cast<u32>(v);
-}
-
-// The rate the UART runs at now, from its divisor latch; 0 when the latch holds
-// no usable divisor.
-int current_uart_baud(int port)
-{
-    u8 lcr = in8(port, UART_LCR);
-    out8(port, UART_LCR, lcr | UART_LCR_DLAB);
-    u8 low = in8(port, UART_TX);
-    u8 high = in8(port, UART_IER);
-    out8(port, UART_LCR, lcr);
-    int divisor = high * 256 + low;
-    // A latch of 0 names no rate at all; without one the console stays off.
-    if (divisor == 0)
-        return 0;
-    return UART_CLOCK_BAUD / divisor;
-}
-
-void serial_console_from_earlyprintk()
-{
-    char arg[32];
-    if (boot_cmdline_find_option("earlyprintk", arg, sizeof(arg)) <= 0)
-        return;
-
-    int port = 0;
-    const char *e = arg;
-    if (starts_with(arg, "serial")) {
-        port = 0x3f8;
-        e = arg + 6;
-        if (arg[6] == ',') {
-            e = arg + 7;
-            if (arg[7] == '0' && arg[8] == 'x') {
-                char *end;
-                u64 v = simple_strtoull(arg + 7, &end, 16);
-                if (v != 0 && end != arg + 7) {
-                    port = static_cast<int>(v);
-                    e = end;
-                }
-            }
-        }
-    } else if (arg[0] == ',') {
-        e = arg + 1;
+// This stage's side of the serial-option rules it shares with the real-mode
+// stage (lib/serial_options.h).
+struct serial_env {
+    int find_option(const char *name, char *buffer, int bufsize)
+    {
+        return boot_cmdline_find_option(name, buffer, bufsize);
     }
-
-    if (starts_with(e, "ttyS")) {
-        port = e[4] == '1' ? 0x2f8 : 0x3f8;
-        e += 5;
-    }
-
-    if (*e == ',')
-        e++;
-    bool digits;
-    int baud = static_cast<int>(read_number(e, nullptr, &digits));
-    if (baud == 0 || !digits)
-        baud = DEFAULT_BAUD;
-
-    if (port)
-        serial_port_setup(port, baud);
-}
-
-void serial_console_from_console()
-{
-    char arg[64];
-    if (boot_cmdline_find_option("console", arg, sizeof(arg)) <= 0)
-        return;
-
-    const char *e;
-    if (starts_with(arg, "uart8250,io,"))
-        e = arg + 12;
-    else if (starts_with(arg, "uart,io,"))
-        e = arg + 8;
-    else
-        return;
-
-    char *end;
-    int port = static_cast<int>(read_number(e, &end, nullptr));
-    if (!port)
-        return;
-
-    int baud;
-    if (*end == ',') {
-        baud = static_cast<int>(read_number(end + 1, nullptr, nullptr));
-        if (!baud)
-            baud = DEFAULT_BAUD;
-    } else {
-        baud = current_uart_baud(port);
-        if (!baud)
-            return;
-    }
-    serial_port_setup(port, baud);
-}
+    u8 read_port(u16 port) { return io_port_access_table.read_byte(port); }
+    void write_port(u8 value, u16 port) { io_port_access_table.write_byte(value, port); }
+    int console_port() { return serial_console_port; }
+    void set_console_port(int port) { serial_console_port = port; }
+};
 
 void screen_write(const char *s)
 {
@@ -217,24 +116,14 @@ void early_console_init(struct boot_params *bp)
 
 void serial_console_from_options()
 {
-    serial_console_from_earlyprintk();
-    if (!serial_console_port)
-        serial_console_from_console();
+    serial_env env;
+    serial_options::serial_console_from_options(env);
 }
 
 void serial_port_setup(int port, int baud)
 {
-    out8(port, UART_LCR, 0x03);  // 8 data bits, no parity, 1 stop bit
-    out8(port, UART_IER, 0x00);  // no interrupts
-    out8(port, UART_FCR, 0x00);  // FIFOs off
-    out8(port, UART_MCR, 0x03);  // DTR and RTS
-    int divisor = UART_CLOCK_BAUD / baud;
-    u8 c = in8(port, UART_LCR);
-    out8(port, UART_LCR, c | UART_LCR_DLAB);
-    out8(port, UART_TX, static_cast<u8>(divisor & 0xff));
-    out8(port, UART_IER, static_cast<u8>((divisor >> 8) & 0xff));
-    out8(port, UART_LCR, c & static_cast<u8>(~UART_LCR_DLAB));
-    serial_console_port = port;
+    serial_env env;
+    serial_options::program_uart(env, port, baud);
 }
 
 void serial_write_char(u8 c)

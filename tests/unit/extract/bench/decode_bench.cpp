@@ -199,6 +199,10 @@ int main(int argc, char **argv)
                                       &out_pos, plain.size()) != LZMA_OK)
             decoder_failed("library decode failed");
     });
+    double t_fixed = best_seconds(runs, [&] {
+        if (unpack_and_relocate_kernel(output, LINK, decoder_failed) != 0)
+            decoder_failed("wrong entry");
+    });
     double t_unpack = best_seconds(runs, [&] {
         uint64_t entry = unpack_and_relocate_kernel(output, LINK + 0x3200000, decoder_failed);
         if (entry != 0)
@@ -207,6 +211,7 @@ int main(int argc, char **argv)
 
     std::printf("lzma_stream_buffer_decode alone:       %8.1f ms (%.0f MiB/s)\n", t_lib * 1e3,
                 k.file.size() / t_lib / MiB);
+    std::printf("unpack_and_relocate_kernel (link base):  %6.1f ms\n", t_fixed * 1e3);
     std::printf("unpack_and_relocate_kernel (randomised): %6.1f ms\n", t_unpack * 1e3);
     std::printf("ratio unpack / decode: %.3f (best of %d runs each)\n", t_unpack / t_lib, runs);
     return 0;

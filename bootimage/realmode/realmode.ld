@@ -1,0 +1,35 @@
+/* The real-mode stage as it lies in its segment: the boot sector and the setup
+   header belong to the image file; the stage's code starts right behind the
+   header, at the target of the header's two-byte jump. */
+OUTPUT_FORMAT("elf32-i386")
+OUTPUT_ARCH(i386)
+ENTRY(setup_entry)
+
+SECTIONS
+{
+	setup_header_image = 0x1f1;
+
+	. = 0x26c;
+	.entry : { KEEP(*(.entry)) }
+	.text : { *(.text .text.*) }
+	.rodata : { *(.rodata .rodata.*) }
+	.data : { *(.data .data.*) }
+	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
+	/* Directly after everything the loader must load. */
+	.signature : { setup_signature = .; LONG(0x5a5aaa55) }
+	_setup_image_end = .;
+
+	. = ALIGN(16);
+	.bss (NOLOAD) : {
+		__bss_start = .;
+		*(.bss .bss.* COMMON)
+		. = ALIGN(4);
+		_setup_bss_end = .;
+	}
+
+	/DISCARD/ : { *(.note*) *(.comment) *(.eh_frame*) *(.gnu.*) }
+}
+
+ASSERT(SIZEOF(.init_array) == 0, "the real-mode stage must not need constructors")
+ASSERT(_setup_image_end <= 0x4000, "the real-mode stage overlaps the .compat table at 0x4000")
+ASSERT(_setup_bss_end + 0x400 <= 0x10000, "the real-mode stage's data and stack do not fit its segment")

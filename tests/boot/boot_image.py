@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""Boots a boot image under QEMU through a real client and judges the boot from
+QEMU's exit status and the serial log (COM1).
+
+    boot_image.py --client grub|grub16|kernel|testloader|ovmf --image FILE --log LOG
+                  [--cmdline TEXT] [--loader-args TEXT] [--timeout S]
+                  [--qemu-arg ARG ...] --exit E [--halt-cs SEL]
+                  [--halt-in SYMBOL --elf IMAGE.elf] [--expect REGEX]
+                  [--expect-raw REGEX] [--bios-text]
+                  [--block-intact] [--field KEY=VALUE ...] [--show all]
+
+Clients:
+  grub        GRUB's BIOS "linux" command from an ISO under SeaBIOS: the
+              image's 32-bit entry.
+  grub16      GRUB's BIOS "linux16" command: the image's real-mode stage.
+  kernel      QEMU's own -kernel loader under SeaBIOS: the real-mode stage.
+  testloader  the multiboot test loader (QEMU -kernel) with the image as its
+              module; --loader-args are its options (entry=32|64, load=...,
+              paging=..., sentinel=..., ...). TESTLOADER_ELF names it.
+  ovmf        OVMF x64 loading the image itself through QEMU -kernel: the
+              firmware's PE loader and the image's PE entry.
+
+Judgement:
+  --exit          expected status: a number (2*n+1 after the guest wrote n to
+                  the debug-exit port), "halted" (the processor sits in a halt
+                  loop, seen through the QEMU monitor; --halt-cs names the code
+                  selector it must halt under, --halt-in the routine of the
+                  image's link it must halt in) or "timeout"
+  --expect        a regular expression the whole log (ANSI escapes and carriage
+                  returns removed) must match; \\Z anchors at its end
+  --expect-raw    the same for the log with its carriage returns kept
+  --bios-text     no display: SeaBIOS copies its screen text to COM1 as well
+  --block-intact  every setup-header field the image owns arrives unchanged
+                  in the block the probe kernel reports
+  --field         a "PROBE KEY=VALUE" line the report must hold
+
+On failure the log is kept next to LOG as LOG.failed and printed.
+"""
+import argparse
+import os
+import socket
+import time
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# Setup-header fields a loader copies from the image and nothing on the way
+# changes: (report key, file offset, width). boot_flag is left out: GRUB does
+# not carry it into the block.
+IMAGE_FIELDS = [
+    ("hdr.setup_sects", 0x1F1, 1), ("hdr.root_flags", 0x1F2, 2), ("hdr.syssize", 0x1F4, 4),
+    ("hdr.root_dev", 0x1FC, 2), ("hdr.jump", 0x200, 2),
+    ("hdr.header", 0x202, 4), ("hdr.version", 0x206, 2), ("hdr.start_sys_seg", 0x20C, 2),
+    ("hdr.kernel_version", 0x20E, 2), ("hdr.setup_move_size", 0x212, 2),
+    ("hdr.initrd_addr_max", 0x22C, 4), ("hdr.kernel_alignment", 0x230, 4),
+    ("hdr.relocatable_kernel", 0x234, 1), ("hdr.min_alignment", 0x235, 1),
+    ("hdr.xloadflags", 0x236, 2), ("hdr.cmdline_size", 0x238, 4),
+    ("hdr.hardware_subarch", 0x23C, 4), ("hdr.hardware_subarch_data", 0x240, 8),
+    ("hdr.payload_offset", 0x248, 4), ("hdr.payload_length", 0x24C, 4),
+    ("hdr.pref_address", 0x258, 8), ("hdr.init_size", 0x260, 4),
+    ("hdr.handover_offset", 0x264, 4), ("hdr.kernel_info_offset", 0x268, 4),
+]
+
+QEMU_BASE = ["qemu-system-x86_64", "-display", "none", "-no-reboot",
+             "-device", "isa-debug-exit,iobase=0xf4,iosize=4"]
+
+
+def grub_iso(work, image, cmdline, command="linux"):
+    iso = os.path.join(work, "iso")
+    os.makedirs(os.path.join(iso, "boot", "grub"))
+    shutil.copy(image, os.path.join(iso, "boot", "bootimage"))
+    with open(os.path.join(iso, "boot", "grub", "grub.cfg"), "w") as f:
+        f.write("serial --unit=0 --speed=115200\n"
+                "terminal_output serial\n"
+                "terminal_input serial\n"
+                "set timeout=0\n"
+                "menuentry bootimage {\n"
+                f"  {command} /boot/bootimage {cmdline}\n"
+                "  boot\n"
+                "}\n")
+    out = os.path.join(work, "boot.iso")
+    r = subprocess.run(["grub-mkrescue", "-o", out, iso], capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit("grub-mkrescue failed:\n" + r.stdout + r.stderr)
+    return ["-cdrom", out]
+
+
+def testloader_args(image, loader_args, cmdline):
+    loader = os.environ.get("TESTLOADER_ELF")
+    if not loader:
+        sys.exit("TESTLOADER_ELF is not set")
+    # QEMU separates modules with commas; the module's own text is its name.
+    append = f"{loader_args} -- {cmdline}".strip()
+    return ["-kernel", loader, "-initrd", image, "-append", append]
+
+
+class monitor:
+    """QEMU's human monitor on a Unix socket."""
+
+    def __init__(self, path, deadline):
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.sock.settimeout(5)
+        self._until_prompt()
+
+    def _until_prompt(self):
+        data = b""
+        while not data.endswith(b"(qemu) "):
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise OSError("monitor closed")
+            data += chunk
+        return data.decode(errors="replace")
+
+    def command(self, text):
+        self.sock.sendall(text.encode() + b"\n")
+        return self._until_prompt()
+
+    def registers(self):
+        out = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", self.command("info registers"))
+        regs = {}
+        # RIP in long mode, EIP in legacy modes.
+        for key, pattern in (("RIP", r"\b[RE]IP=([0-9a-fA-F]+)"), ("CR0", r"\bCR0=([0-9a-fA-F]+)"),
+                             ("HLT", r"\bHLT=([0-9a-fA-F]+)"), ("CS", r"\bCS =([0-9a-fA-F]{4})")):
+            m = re.search(pattern, out)
+            regs[key] = int(m.group(1), 16) if m else -1
+        return regs
+
+
+# The line a client prints as it hands over to the image: halts before it
+# belong to the client.
+HANDOFF = {"grub": "Booting `bootimage'", "grub16": "Booting `bootimage'", "kernel": "",
+           "testloader": "TESTLOADER-HANDOFF", "ovmf": ""}
+
+
+def wait_halted(qemu, mon, deadline, log, handoff, accept):
+    """Once the client has handed over, polls until the processor has been
+    halted at the same place twice running (a halt loop) where accept() says
+    the image halts; a firmware idling in a halt elsewhere is waited out.
+    Returns the registers of the last halt seen (None when there was none)."""
+    while time.monotonic() < deadline and qemu.poll() is None:
+        try:
+            if handoff in open(log, "rb").read().decode("latin-1"):
+                break
+        except OSError:
+            pass
+        time.sleep(0.1)
+    last = seen = None
+    while time.monotonic() < deadline and qemu.poll() is None:
+        try:
+            regs = mon.registers()
+        except OSError:
+            break
+        if regs["HLT"] == 1 and last and last["HLT"] == 1 and last["RIP"] == regs["RIP"]:
+            seen = regs
+            if accept(regs):
+                return regs
+        last = regs
+        time.sleep(0.3)
+    return seen
+
+
+def halted_in(elf, symbol, rip):
+    """The image runs at a 4 KiB-aligned distance from its link (the move
+    target is), so a halt inside SYMBOL has RIP - SYMBOL's distance from
+    _head a multiple of 4 KiB, give or take the few bytes of its halt loop."""
+    out = subprocess.run(["nm", elf], capture_output=True, text=True, check=True).stdout
+    syms = {f[2]: int(f[0], 16) for f in (l.split() for l in out.splitlines()) if len(f) == 3}
+    offset = syms[symbol] - syms["_head"]
+    return (rip - offset) % 0x1000 < 16
+
+
+def ovmf_args(work, image, cmdline):
+    code = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+    variables = os.path.join(work, "vars.fd")
+    shutil.copyfile("/usr/share/OVMF/OVMF_VARS_4M.fd", variables)
+    return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={variables}", "-nic", "none",
+            "-kernel", image, "-append", cmdline]
+
+
+def judge(a, status, text, raw):
+    report = dict(m.groups() for m in re.finditer(r"^PROBE ([^=\s]+)=(.*)$", text, re.M))
+    problems = []
+    if status != a.exit:
+        problems.append(f"QEMU ended with {status}, expected {a.exit}")
+    if a.expect is not None and not re.search(a.expect, text.rstrip("\n"), re.S):
+        problems.append(f"serial log does not match: {a.expect!r}")
+    if a.expect_raw is not None and not re.search(a.expect_raw, raw, re.S):
+        problems.append(f"raw serial log does not match: {a.expect_raw!r}")
+    if a.block_intact:
+        image = open(a.image, "rb").read()
+        for key, off, width in IMAGE_FIELDS:
+            want = int.from_bytes(image[off:off + width], "little")
+            got = report.get(key)
+            if got is None or int(got, 16) != want:
+                problems.append(f"{key}: block has {got}, image has {want:#x}")
+    for f in a.field:
+        key, _, value = f.partition("=")
+        if report.get(key) != value:
+            problems.append(f"{key}: expected {value}, report has {report.get(key)}")
+    return problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--client", choices=["grub", "grub16", "kernel", "testloader", "ovmf"],
+                    required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--cmdline", default="")
+    ap.add_argument("--loader-args", default="")
+    ap.add_argument("--timeout", type=float, default=20)
+    ap.add_argument("--qemu-arg", action="append", default=[])
+    ap.add_argument("--memory", default="512")
+    ap.add_argument("--exit", required=True)
+    ap.add_argument("--halt-cs", type=lambda v: int(v, 0))
+    ap.add_argument("--halt-in")
+    ap.add_argument("--elf")
+    ap.add_argument("--expect")
+    ap.add_argument("--expect-raw")
+    ap.add_argument("--bios-text", action="store_true")
+    ap.add_argument("--block-intact", action="store_true")
+    ap.add_argument("--field", action="append", default=[])
+    ap.add_argument("--show", choices=["tail", "all"], default="tail")
+    a = ap.parse_args()
+
+    with tempfile.TemporaryDirectory() as work:
+        if a.client == "grub":
+            boot = grub_iso(work, a.image, a.cmdline)
+        elif a.client == "grub16":
+            boot = grub_iso(work, a.image, a.cmdline, "linux16")
+        elif a.client == "kernel":
+            boot = ["-kernel", a.image, "-append", a.cmdline]
+        elif a.client == "ovmf":
+            boot = ovmf_args(work, a.image, a.cmdline)
+        else:
+            boot = testloader_args(a.image, a.loader_args, a.cmdline)
+        if os.path.exists(a.log):
+            os.remove(a.log)
+        base = QEMU_BASE
+        if a.bios_text:
+            base = [q for q in QEMU_BASE if q not in ("-display", "none")] + [
+                "-nographic", "-monitor", "none", "-nic", "none"]
+        sock = os.path.join(work, "monitor")
+        if a.exit == "halted":
+            base = list(base)
+            if "-monitor" in base:
+                del base[base.index("-monitor"):base.index("-monitor") + 2]
+            base += ["-monitor", f"unix:{sock},server,nowait"]
+        cmd = base + ["-m", a.memory, "-serial", f"file:{a.log}"] + boot + a.qemu_arg
+        deadline = time.monotonic() + a.timeout
+        qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL if a.bios_text else None)
+        halt = None
+        if a.exit == "halted":
+            def accept(regs):
+                return ((a.halt_cs is None or regs["CS"] == a.halt_cs) and
+                        (not a.halt_in or halted_in(a.elf, a.halt_in, regs["RIP"])))
+            halt = wait_halted(qemu, monitor(sock, deadline), deadline, a.log,
+                               HANDOFF[a.client], accept)
+        try:
+            if halt:
+                raise subprocess.TimeoutExpired(cmd, 0)
+            status = str(qemu.wait(timeout=max(0.0, deadline - time.monotonic())))
+        except subprocess.TimeoutExpired:
+            qemu.kill()
+            qemu.wait()
+            status = "timeout"
+        if halt:
+            status = "halted"
+            if a.halt_cs is not None and halt["CS"] != a.halt_cs:
+                status = f"halted under CS {halt['CS']:#x}"
+            elif a.halt_in and not halted_in(a.elf, a.halt_in, halt["RIP"]):
+                status = f"halted at {halt['RIP']:#x}, outside {a.halt_in}"
+            print(f"halted: RIP={halt['RIP']:#x} CS={halt['CS']:#x} CR0={halt['CR0']:#x}")
+
+    try:
+        raw = open(a.log, "rb").read().decode("latin-1")
+    except OSError:
+        raw = ""
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", raw).replace("\r", "")
+    problems = judge(a, status, text, re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", raw))
+    if problems:
+        shutil.copy(a.log, a.log + ".failed") if os.path.exists(a.log) else None
+        print("\n".join(problems), file=sys.stderr)
+        print(f"---- serial log (kept in {a.log}.failed) ----", file=sys.stderr)
+        print(text, file=sys.stderr)
+        return 1
+    lines = text.splitlines()
+    print("\n".join(lines if a.show == "all" else lines[-40:]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

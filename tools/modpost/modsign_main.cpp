@@ -1,0 +1,34 @@
+// modsign KEY.pem CERT.pem IN OUT: writes IN with a module signature appended.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "modsign.h"
+
+int main(int argc, char **argv)
+{
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: modsign KEY.pem CERT.pem IN OUT\n");
+        return 2;
+    }
+    std::ifstream in(argv[3], std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "modsign: cannot read %s\n", argv[3]);
+        return 1;
+    }
+    std::vector<unsigned char> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+        std::vector<unsigned char> out = modsign::signed_module(content, argv[1], argv[2]);
+        std::ofstream o(argv[4], std::ios::binary | std::ios::trunc);
+        o.write(reinterpret_cast<const char *>(out.data()), std::streamsize(out.size()));
+        if (!o.flush()) {
+            std::fprintf(stderr, "modsign: cannot write %s\n", argv[4]);
+            return 1;
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "modsign: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
