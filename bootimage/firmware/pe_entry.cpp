@@ -6,6 +6,13 @@
 #include "firmware/stub.h"
 #include "lib/libc.h"
 
+#if !defined(BOOT_HOSTED)
+#include "boot/image.h"
+#else
+inline void apply_image_relocations() {}
+inline void run_image_constructors() {}
+#endif
+
 namespace {
 
 constexpr u8 LOADER_TYPE_FIRMWARE_STUB = 0x21;
@@ -18,8 +25,13 @@ constexpr u64 BOOT_PARAMS_SIZE = 4096;
 
 efi_status_t EFIAPI firmware_image_entry(efi_handle_t handle, void *system_table)
 {
-    if (firmware_is_native())
+    // The firmware's loader placed the file where it found room: addresses
+    // stored in the image's data follow first.
+    apply_image_relocations();
+    if (firmware_is_native()) {
         clear_zero_initialised_area();
+        run_image_constructors();
+    }
 
     system_table_ptr = system_table;
     if (!system_table || static_cast<efi_table_hdr_t *>(system_table)->signature != EFI_SYSTEM_TABLE_SIGNATURE)
@@ -57,6 +69,8 @@ efi_status_t EFIAPI firmware_image_entry(efi_handle_t handle, void *system_table
 
 efi_status_t handover_entry_64(efi_handle_t handle, void *system_table, boot_params *bp)
 {
+    apply_image_relocations();
     clear_zero_initialised_area();
+    run_image_constructors();
     return efi_stub_entry(handle, system_table, bp);
 }

@@ -30,6 +30,7 @@ void report_decompression_error(const char *message);
 // Set on the firmware path while boot services work: the extraction's fatal stop
 // calls it instead of halting silently. It reports the message through the
 // firmware log and leaves through the flow's failure path with EFI_LOAD_ERROR.
+// The extraction's console owns the variable.
 extern void (*fatal_error_redirect)(const char *message);
 
 // Platform steps the host tests replace: the jump into the kernel proper (RSI =

@@ -16,7 +16,6 @@ void *loaded_image_ptr;
 void *dxe_services_ptr;
 void *memory_attribute_ptr;
 const char *kaslr_keyword_found;
-void (*fatal_error_redirect)(const char *message);
 
 const char kaslr_disabling_keywords[4][14] = {"mem=", "memmap=", "efi_fake_mem=", "hugepages="};
 

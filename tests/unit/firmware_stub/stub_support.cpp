@@ -17,6 +17,8 @@ const u8 *payload_start;
 u8 *decoder_arena_start;
 u8 *decoder_arena_end;
 
+void (*fatal_error_redirect)(const char *message);
+
 // The extraction's fatal stop: on the firmware path the redirect takes over.
 [[noreturn]] void fatal_error_halt(const char *message)
 {
