@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Boot tests of the firmware path that need more than one boot or a boot
 manager of their own, under OVMF x64 (q35, a fresh variable store per boot, no
-network device). Each boot must end in the probe kernel's passing report.
+network device). Each boot must end in the probe kernel's passing report, with
+the image's loader type and signature, and a memory table whose RAM covers the
+probe's pages.
 
   firmware_boots.py placement --image IMAGE --cmdline TEXT --boots N
         --physical fixed|varies --virtual fixed|varies
@@ -52,6 +54,16 @@ def passed(status, text, report, problems, tag):
         problems.append(f"{tag}: type_of_loader {report.get('hdr.type_of_loader')}")
     if report.get("efi.loader_signature") != "EL64":
         problems.append(f"{tag}: loader signature {report.get('efi.loader_signature')}")
+    # The table converted from the final map describes the kernel's own pages
+    # as usable memory.
+    base, span = int(report.get("phys_base", "0"), 16), int(report.get("kernel_span", "0"), 16)
+    ram = []
+    for i in range(int(report.get("e820.count", "0"))):
+        addr, size, kind = (int(v, 16) for v in report.get(f"e820.{i}", "0,0,0").split(","))
+        if kind == 1:
+            ram.append((addr, addr + size))
+    if not any(lo <= base and base + span <= hi for lo, hi in ram):
+        problems.append(f"{tag}: no RAM entry of the memory table covers the kernel at {base:#x}")
     return True
 
 
