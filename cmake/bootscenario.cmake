@@ -24,6 +24,7 @@
 #   [EXPECT_LINE regex...]          lines searched for in the serial log
 #   [EXPECT_ABSENT key...]          report fields that must not appear
 #   [EXPECT_BITS key=mask:value...] report fields whose masked bits must equal value
+#   [EXPECT_SAME key=other...]      pairs of report fields that must agree
 #   [EXPECT_RESULT PASS|FAIL|NONE]  probe result, default PASS (NONE: no probe runs)
 #   [EXPECT_EXIT status]            QEMU exit status (default from the result)
 #   [CHECK_INITRD]                  ramdisk.size/ramdisk.crc32 must match INITRD
@@ -40,7 +41,7 @@ find_program(BOOT_QEMU qemu-system-x86_64)
 function(boot_scenario name)
   cmake_parse_arguments(BS "CHECK_INITRD;SIGN"
     "KERNEL;FIRMWARE;CLIENT;INITRD;CMDLINE;LOADER_ARGS;GRUB_COMMAND;EFI_NAME;MACHINE;CPU;MEMORY;SMP;ACCEL;EXPECT_RESULT;EXPECT_EXIT;TIMEOUT;UNTIL"
-    "QEMU_ARGS;EXPECT;EXPECT_REGEX;EXPECT_LINE;EXPECT_ABSENT;EXPECT_BITS;LABELS" ${ARGN})
+    "QEMU_ARGS;EXPECT;EXPECT_REGEX;EXPECT_LINE;EXPECT_ABSENT;EXPECT_BITS;EXPECT_SAME;LABELS" ${ARGN})
   if(NOT BS_KERNEL)
     message(FATAL_ERROR "boot_scenario ${name}: KERNEL is required")
   endif()
@@ -77,6 +78,9 @@ function(boot_scenario name)
   endforeach()
   foreach(e ${BS_EXPECT_BITS})
     list(APPEND cmd "--expect-bits=${e}")
+  endforeach()
+  foreach(e ${BS_EXPECT_SAME})
+    list(APPEND cmd "--expect-same=${e}")
   endforeach()
   foreach(e ${BS_EXPECT_ABSENT})
     list(APPEND cmd "--expect-absent=${e}")

@@ -161,6 +161,7 @@ struct options {
     record_option records[MAX_RECORDS]{};
     unsigned record_count = 0;
     bool poison = true;
+    bool canary = false;
     bool phys_set = false;
     u64 phys = 0x1000000;     // direct mode: where the kernel's first byte goes
     bool virt_set = false;
@@ -314,6 +315,8 @@ void parse_option(const char *k, u32 klen, const char *v, u32 vlen) {
         opt.virt = number_or_fail(v, vlen, "bad virt= address");
     } else if (str_eq(k, klen, "poison")) {
         opt.poison = number_or_fail(v, vlen, "bad poison=") != 0;
+    } else if (str_eq(k, klen, "canary")) {
+        opt.canary = number_or_fail(v, vlen, "bad canary=") != 0;
     } else {
         put_str("TESTLOADER-ERROR unknown option ");
         for (u32 i = 0; i < klen; i++) put_char(k[i]);
@@ -418,6 +421,27 @@ u32 build_identity_tables(u64 top, bool five) {
     pml4[0] = (TABLES_ADDR + 2 * 4096) | 0x3;
     pml5[0] = (TABLES_ADDR + 1 * 4096) | 0x3;
     return five ? TABLES_ADDR : TABLES_ADDR + 4096;
+}
+
+// Low memory the loader leaves alone, up to the BIOS's reserved top of
+// conventional memory: code that borrows low memory must give it back as it was.
+// The probe kernel reports the CRC-32 of the same range as lowmem.crc32.
+constexpr u32 CANARY_START = 0x90000;
+constexpr u32 CANARY_END = 0x9f000;
+
+void fill_low_memory_canary() {
+    u8 *p = static_cast<u8 *>(lowmem(CANARY_START));
+    u32 x = 0x2545f491u;
+    u32 crc = 0xffffffffu;
+    for (u32 i = 0; i < CANARY_END - CANARY_START; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        p[i] = static_cast<u8>(x);
+        crc ^= p[i];
+        for (int b = 0; b < 8; b++) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+    }
+    note("lowmem.crc32", crc ^ 0xffffffffu);
 }
 
 bool cpu_has_la57() {
@@ -860,6 +884,8 @@ extern "C" [[noreturn]] void loader_main(u32 magic, const multiboot_info *mbi) {
     if (five && !cpu_has_la57()) fail("paging=5 but the processor has no five-level paging");
     if (opt.cmdline_addr + CMDLINE_MAX > top) top = opt.cmdline_addr + CMDLINE_MAX;
     u32 cr3 = build_identity_tables(top, five);
+
+    if (opt.canary) fill_low_memory_canary();
 
     note("entry", entry);
     note("boot_params", BOOT_PARAMS_ADDR);

@@ -286,8 +286,11 @@ boot_entry_64:
 	andl	$CR4_KEEP_MASK, %eax
 	movq	%rax, %cr4
 
-	/* The paging-level switch goes in here, with the block and the moved
-	   image's top-level page, (pgtable_top_level - HEAD)(%r12). */
+	/* Four or five paging levels from here on; a switch leaves CR3 on the
+	   moved image's top-level page. R12, R13, R15 and RBP survive the call. */
+	movq	%r15, %rdi
+	leaq	(pgtable_top_level - HEAD)(%r12), %rsi
+	call	configure_paging_levels
 
 	pushq	$0
 	popfq

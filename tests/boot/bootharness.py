@@ -15,6 +15,7 @@ fails, parses the probe report ("PROBE key=value" lines, ended by
   * every --expect-line REGEX (some line of the log matches, searched),
   * every --expect-absent KEY (the report has no such field),
   * every --expect-bits KEY=MASK:VALUE (the field's value AND MASK is VALUE),
+  * every --expect-same KEY=OTHER (two fields report the same value),
   * with --check-initrd, ramdisk.size and ramdisk.crc32 against the initrd file.
 
 --until REGEX ends the run as soon as a line of the log matches (for scenarios
@@ -127,6 +128,10 @@ def check(text, status, args):
         actual = as_number(fields.get(key))
         if actual is None or actual & int(mask, 0) != int(value, 0):
             problems.append(f"{key}={fields.get(key)!r}, expected bits {mask} to be {value}")
+    for item in args.expect_same:
+        key, _, other = item.partition("=")
+        if key not in fields or not values_match(fields[key], fields.get(other)):
+            problems.append(f"{key}={fields.get(key)!r} differs from {other}={fields.get(other)!r}")
     for key in args.expect_absent:
         if key in fields:
             problems.append(f"{key}={fields[key]!r} reported, expected no such field")
@@ -314,6 +319,7 @@ def parser():
     p.add_argument("--expect-line", action="append", default=[])
     p.add_argument("--expect-absent", action="append", default=[])
     p.add_argument("--expect-bits", action="append", default=[])
+    p.add_argument("--expect-same", action="append", default=[])
     p.add_argument("--expect-result", default="PASS", choices=["PASS", "FAIL", "NONE"])
     p.add_argument("--expect-exit", type=int)
     p.add_argument("--check-initrd", action="store_true")

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Makes a stand-in boot-protocol image for testing loaders.
 
-  make_stub_image.py STUB.bin KERNEL.elf OUT [OFFSET:WIDTH:VALUE...]
+  make_stub_image.py STUB.bin SETUP.bin KERNEL.elf OUT [OFFSET:WIDTH:VALUE...]
 
 The file has a boot sector with the setup header (one setup sector, protocol
 2.15, relocatable, 2 MiB alignment, 64-bit entry, loadable above 4 GiB) and a
+real-mode code SETUP.bin where the header's jump lands (0x26c), and a
 protected-mode part made of STUB.bin (entries at 0 and 0x200) followed by the
 kernel ELF, which the stub copies above itself and enters. Each OFFSET:WIDTH:VALUE
 overwrites a header field afterwards (to make images a loader must refuse).
@@ -13,11 +14,14 @@ import struct
 import sys
 
 SETUP_SECTS = 1
-ELF_OFFSET = 0x1000
+ELF_OFFSET = 0x8000
 ELF_INFO = 0x800
 
 
-def main(stub_path, kernel_path, out_path, *pokes):
+SETUP_CODE = 0x26C
+
+
+def main(stub_path, setup_path, kernel_path, out_path, *pokes):
     stub = bytearray(open(stub_path, "rb").read())
     kernel = open(kernel_path, "rb").read()
     if len(stub) != ELF_OFFSET:
@@ -38,6 +42,10 @@ def main(stub_path, kernel_path, out_path, *pokes):
     init_size = (len(pm) + align - 1) // align * align + (span + align - 1) // align * align + align
 
     boot = bytearray(512 * (SETUP_SECTS + 1))
+    setup = open(setup_path, "rb").read()[SETUP_CODE - 0x200:]  # linked at file offset 0x200
+    if SETUP_CODE + len(setup) > len(boot):
+        sys.exit(f"real-mode code of {len(setup)} bytes does not fit")
+    boot[SETUP_CODE:SETUP_CODE + len(setup)] = setup
     struct.pack_into("<B", boot, 0x1f1, SETUP_SECTS)
     struct.pack_into("<I", boot, 0x1f4, len(pm) // 16)            # syssize
     struct.pack_into("<H", boot, 0x1fa, 0xffff)                   # vid_mode
@@ -46,6 +54,7 @@ def main(stub_path, kernel_path, out_path, *pokes):
     boot[0x202:0x206] = b"HdrS"
     struct.pack_into("<H", boot, 0x206, 0x020f)
     struct.pack_into("<B", boot, 0x211, 0x01)                     # loadflags: LOADED_HIGH
+    struct.pack_into("<H", boot, 0x212, 0x8000)                   # setup_move_size
     struct.pack_into("<I", boot, 0x214, 0x100000)                 # code32_start
     struct.pack_into("<I", boot, 0x22c, 0x7fffffff)               # initrd_addr_max
     struct.pack_into("<I", boot, 0x230, align)                    # kernel_alignment
@@ -61,6 +70,6 @@ def main(stub_path, kernel_path, out_path, *pokes):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 4:
+    if len(sys.argv) < 5:
         sys.exit(__doc__)
     main(*sys.argv[1:])

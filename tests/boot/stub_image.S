@@ -4,7 +4,7 @@
 // then loads the probe kernel that follows it (plain ELF copy, no decoding) above
 // itself and enters it with RSI = the boot parameter block. Runs at any address.
         .set    COM1, 0x3f8
-        .set    TABLES, 0x90000             // 4 GiB identity map of the 32-bit path
+        .set    TABLES, 0x1000              // 4 GiB identity map of the 32-bit path, 6 pages
         .set    ELF_INFO, 0x800             // u64 offset of the ELF from the start, u64 image size
 
         .text
@@ -32,17 +32,19 @@ entry32:
         movl    %eax, (state_flags - entry32)(%ebp)
         movl    $32, (state_mode - entry32)(%ebp)
 
-        // Identity map of the first 4 GiB with 2 MiB pages.
-        movl    $TABLES, %edi
+        // Identity map of the first 4 GiB with 2 MiB pages, in our own six pages.
+        leal    TABLES(%ebp), %edi
+        movl    %edi, %edx                  // top-level table
         movl    $(6 * 1024), %ecx
         xorl    %eax, %eax
         rep stosl
-        movl    $(TABLES + 0x1007), TABLES
+        leal    0x1007(%edx), %eax
+        movl    %eax, (%edx)
         movl    $0, %ecx
 2:      movl    %ecx, %eax
         shll    $12, %eax
-        addl    $(TABLES + 0x2007), %eax
-        movl    %eax, (TABLES + 0x1000)(,%ecx,8)
+        leal    0x2007(%edx,%eax), %eax
+        movl    %eax, 0x1000(%edx,%ecx,8)
         incl    %ecx
         cmpl    $4, %ecx
         jne     2b
@@ -50,10 +52,10 @@ entry32:
 3:      movl    %ecx, %eax
         shll    $21, %eax
         orl     $0x83, %eax
-        movl    %eax, (TABLES + 0x2000)(,%ecx,8)
+        movl    %eax, 0x2000(%edx,%ecx,8)
         movl    %ecx, %eax
         shrl    $11, %eax
-        movl    %eax, (TABLES + 0x2004)(,%ecx,8)
+        movl    %eax, 0x2004(%edx,%ecx,8)
         incl    %ecx
         cmpl    $2048, %ecx
         jne     3b
@@ -64,8 +66,7 @@ entry32:
         movl    %cr4, %eax
         orl     $0x20, %eax
         movl    %eax, %cr4
-        movl    $TABLES, %eax
-        movl    %eax, %cr3
+        movl    %edx, %cr3
         movl    $0xc0000080, %ecx
         rdmsr
         orl     $0x100, %eax
@@ -258,6 +259,8 @@ state_cr3:      .quad   0
         .align  16
         .fill   1024, 1, 0
 stack_top:
-        .org    0x1000
+        .org    TABLES
+        .fill   6 * 4096, 1, 0
+        .org    0x8000
 
         .section .note.GNU-stack, "", @progbits

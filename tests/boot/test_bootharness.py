@@ -16,7 +16,7 @@ PROBE-RESULT FAIL reloc64,segments
 
 
 def args(**kw):
-    a = argparse.Namespace(expect=[], expect_re=[], expect_line=[], expect_absent=[], expect_bits=[], expect_result="PASS",
+    a = argparse.Namespace(expect=[], expect_re=[], expect_line=[], expect_absent=[], expect_bits=[], expect_same=[], expect_result="PASS",
                            expect_exit=None, check_initrd=False, initrd=None)
     for k, v in kw.items():
         setattr(a, k, v)
@@ -55,6 +55,8 @@ class CheckTest(unittest.TestCase):
             (dict(expect_result="FAIL", expect_re=["cmdline=console"]), bh.EXIT_FAIL, 1),
             (dict(expect_result="FAIL", expect_line=["^TESTLOADER-BEGIN$"]), bh.EXIT_FAIL, 0),
             (dict(expect_result="FAIL", expect_absent=["efi.tables"]), bh.EXIT_FAIL, 0),
+            (dict(expect_result="FAIL", expect_same=["phys_base=phys_base"]), bh.EXIT_FAIL, 0),
+            (dict(expect_result="FAIL", expect_same=["phys_base=cmdline"]), bh.EXIT_FAIL, 1),
             (dict(expect_result="FAIL", expect_bits=["phys_base=0x1ffffff:0x1000000"]), bh.EXIT_FAIL, 0),
             (dict(expect_result="FAIL", expect_bits=["phys_base=0x200000:0x200000"]), bh.EXIT_FAIL, 1),
             (dict(expect_result="FAIL", expect_absent=["phys_base"]), bh.EXIT_FAIL, 1),
