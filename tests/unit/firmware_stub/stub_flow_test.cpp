@@ -367,10 +367,11 @@ TEST_P(StubFlow, WrongSystemTableSignatureReturnsInvalidParameter)
     EXPECT_EQ(fw.live_blocks(), 0u);
 }
 
-TEST_P(StubFlow, HandoverKeepsTheLoadersBlock)
+// The 64-bit handover entry is for 64-bit firmware only.
+using StubHandover = StubFlow;
+
+TEST_P(StubHandover, KeepsTheLoadersBlock)
 {
-    if (fw.call_form() == fake_uefi::form::bridge32)
-        GTEST_SKIP() << "the 64-bit handover entry is for 64-bit firmware only";
     static char cmdline[] = "root=/dev/vda nokaslr";
     auto *bp = static_cast<boot_params *>(fw.low_alloc(sizeof(boot_params)));
     bp->hdr.cmd_line_ptr = static_cast<u32>(reinterpret_cast<uintptr_t>(cmdline));
@@ -423,5 +424,6 @@ TEST_P(StubFlow, DxeServicesAndMemoryAttributeProtocol)
 }
 
 BOTH_CALL_FORMS(StubFlow);
+INSTANTIATE_TEST_SUITE_P(CallForms, StubHandover, ::testing::Values(fake_uefi::form::native64), form_name);
 
 }  // namespace
