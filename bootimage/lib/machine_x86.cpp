@@ -65,7 +65,7 @@ void machine_halt_forever()
         asm volatile("hlt");
 }
 
-void machine_cpu_relax() { asm volatile("hlt"); }
+void machine_cpu_relax() { asm volatile("pause"); }
 
 u8 machine_inb(u16 port)
 {

@@ -39,7 +39,7 @@ u64 machine_rdtsc();
 
 // Stops the processor for good (interrupts off, halt in a loop).
 [[noreturn]] void machine_halt_forever();
-// One HLT (used by wait loops that expect an interrupt).
+// A spin-wait hint for polling loops (PAUSE); never waits for an interrupt.
 void machine_cpu_relax();
 
 // Port I/O, the defaults behind io_port_access_table.
