@@ -37,7 +37,7 @@ void machine_invlpg(u64 address);
 bool machine_rdrand(u64 *value);
 u64 machine_rdtsc();
 
-// Stops the processor for good (interrupts off, halt in a loop).
+// Stops the processor for good: HLT in a loop, interrupts left as they are.
 [[noreturn]] void machine_halt_forever();
 // A spin-wait hint for polling loops (PAUSE); never waits for an interrupt.
 void machine_cpu_relax();
