@@ -60,8 +60,9 @@ u64 machine_rdtsc()
 
 void machine_halt_forever()
 {
+    // Interrupts stay as they are: a wake-up only halts again.
     for (;;)
-        asm volatile("cli; hlt");
+        asm volatile("hlt");
 }
 
 void machine_cpu_relax() { asm volatile("hlt"); }
