@@ -102,6 +102,13 @@ int machine_rmpadjust(u64 vaddr, bool huge_page, u64 attributes)
     return rc;
 }
 
+u64 machine_xgetbv0()
+{
+    u32 lo, hi;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (u64{hi} << 32) | lo;
+}
+
 }  // extern "C"
 
 void *phys_to_virt(u64 phys) { return reinterpret_cast<void *>(static_cast<uintptr_t>(phys)); }

@@ -106,6 +106,8 @@ int machine_rmpadjust(u64 vaddr, bool huge, u64 attrs)
     return the_machine.on_rmpadjust ? the_machine.on_rmpadjust(vaddr, huge, attrs) : 0;
 }
 
+u64 machine_xgetbv0() { return the_machine.xcr0; }
+
 }  // extern "C"
 
 void *phys_to_virt(u64 phys)

@@ -41,6 +41,8 @@ struct fake_machine {
     std::function<uint8_t(uint16_t)> port_read = [](uint16_t) { return uint8_t{0xff}; };
     std::function<void(uint16_t, uint32_t, int)> port_write;  // (port, value, width)
 
+    uint64_t xcr0 = 1;
+
     unsigned vmgexit_count = 0;
     std::function<void()> on_vmgexit;
     std::function<int(uint64_t, bool, bool, bool *)> on_pvalidate;

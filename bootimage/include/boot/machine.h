@@ -52,6 +52,8 @@ void machine_outw(u16 value, u16 port);
 void machine_vmgexit();
 int machine_pvalidate(u64 vaddr, bool huge_page, bool validate, bool *unchanged);
 int machine_rmpadjust(u64 vaddr, bool huge_page, u64 attributes);
+// XGETBV of XCR0 (only valid while CR4.OSXSAVE is set).
+u64 machine_xgetbv0();
 }
 
 // Physical memory reached by address. The image runs identity-mapped, so this is
