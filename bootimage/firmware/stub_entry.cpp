@@ -1,4 +1,5 @@
 #include "boot/efi_protocols.h"
+#include "confidential/sev.h"
 #include "extract/extract.h"
 #include "firmware/boot_services.h"
 #include "firmware/console.h"
@@ -190,7 +191,9 @@ efi_status_t efi_stub_entry(efi_handle_t handle, void *system_table, boot_params
         fail(handle, status, FW_LOG_ERROR "ERROR: exit_boot() failed!\n");
     }
 
-    // Boot services are gone. Encrypted-guest set-up and the paging-level
-    // switch join here.
+    // Boot services are gone: the encrypted-guest set-up runs here, through
+    // the MSR protocol alone (no GHCB on this path). The paging-level switch
+    // joins after it.
+    establish_sev_mode(bp);
     stub_enter_kernel(load_address + entry_offset, bp);
 }
