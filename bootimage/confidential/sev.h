@@ -248,6 +248,16 @@ extern u32 extended_leaf_max;
 // where it really is.
 extern u64 accepted_cc_blob;
 
+// -- 32-bit routines (sev_entry.S), called from 32-bit code with registers:
+//   get_encryption_bit_position  -> EAX = position or 0
+//   cpuid_via_msr_protocol_32    EAX = register index 0-3, EBX = leaf
+//                                -> EAX = 0 and EDX = value, or EAX = -1
+//   install_idt_32, verify_encryption_bit_32: no arguments
+// boot_idt_32 gate 29 points at handle_vc_32; sev_entry.S holds a weak default
+// that only asks for termination. A strong handle_vc_32 replaces it only when
+// its object is linked for some other reason too (an archive member is not
+// pulled in to override a weak definition).
+
 // -- Detection and set-up --
 // Fills the three published words; terminates or halts on failure.
 void establish_sev_mode(struct boot_params *bp);
