@@ -238,3 +238,43 @@ TEST_F(CcBlob, WithoutSnpNothingIsMappedAndOnlyTheCheckRuns)
 }
 
 }  // namespace
+
+// The identity map as the SNP mapping step sees it: the ranges it asks for.
+std::vector<std::pair<uint64_t, uint64_t>> mapped_ranges;
+void add_identity_range(u64 start, u64 end) { mapped_ranges.push_back({start, end}); }
+
+namespace {
+
+TEST_F(CcBlob, UnderSnpTheBlobAndCpuidPageAreMappedBeforeTheCheck)
+{
+    struct row {
+        const char *name;
+        uint64_t cpuid_phys;
+        uint32_t cpuid_len;
+        std::pair<uint64_t, uint64_t> want_cpuid_range;
+    };
+    const row rows[] = {
+        {"page after the blob", CPUID_PAGE, 0x1000, {CPUID_PAGE, CPUID_PAGE + 0x1000}},
+        {"page at the top of the address space", ~0ull - 0xFFF, 0x2000, {~0ull - 0xFFF, ~0ull}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        mapped_ranges.clear();
+        blob(BLOB, r.cpuid_phys, r.cpuid_len);
+        sev_status_word = 7;
+        memory_encryption_mask = 1ull << 51;
+        accepted_cc_blob = BLOB;
+        machine().rdrand_results = {{true, 42}};
+        std::vector<std::pair<uint64_t, uint64_t>> at_check;
+        machine().on_write_cr3 = [&](uint64_t v) {
+            if (v == 0x7000)
+                at_check = mapped_ranges;
+        };
+        EXPECT_EQ(map_snp_pages_then_check(0x7000), 0x7000u);
+        const std::vector<std::pair<uint64_t, uint64_t>> want = {{BLOB, BLOB + 0x28}, r.want_cpuid_range};
+        EXPECT_EQ(at_check, want) << "both mapped before the new table is tried";
+    }
+}
+
+}  // namespace
