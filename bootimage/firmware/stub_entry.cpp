@@ -7,6 +7,7 @@
 #include "firmware/memory_map.h"
 #include "firmware/options.h"
 #include "firmware/paging.h"
+#include "firmware/pci_devices.h"
 #include "firmware/random.h"
 #include "firmware/stub.h"
 #include "lib/libc.h"
@@ -188,7 +189,8 @@ efi_status_t efi_stub_entry(efi_handle_t handle, void *system_table, boot_params
     // Graphics: the screen is described only when a graphics protocol says how.
     memset(&bp->screen_info, 0, sizeof(bp->screen_info));
 
-    // Option ROMs, and device properties on Apple firmware, join here.
+    collect_option_roms(bp);
+    collect_device_properties(bp);  // Apple firmware only
 
     status = exit_boot(bp, handle);
     if (status != EFI_SUCCESS) {
