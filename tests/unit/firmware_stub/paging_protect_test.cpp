@@ -223,6 +223,55 @@ TEST_P(FirmwarePagingSwitch, BuildsTheNewTopLevelTable)
     EXPECT_EQ(trampoline_gdt[2], 0x00AF9B000000FFFFull);
 }
 
+// In the flow: the copy is made under boot services, the switch runs after the
+// exit and before the jump into the kernel proper.
+TEST_P(FirmwarePagingNative, FlowSwitchesAfterTheExit)
+{
+    static bool exited_at_switch;
+    static unsigned switches;
+    auto *four_level = static_cast<u64 *>(fw.low_alloc(4096, 4096));
+    for (const char *options : {"nokaslr", "nokaslr no5lvl"}) {
+        SCOPED_TRACE(options);
+        reset_firmware_path();
+        fw.reset_calls();
+        fw.boot_services_exited = false;
+        fw.live_pages.clear();
+        fw.live_pool.clear();
+        set_cpu(0x1f, 1u << 16);
+        machine().cr4 = 0x20;
+        machine().cr3 = reinterpret_cast<uintptr_t>(four_level);
+        switches = 0;
+        exited_at_switch = false;
+        paging_switch_stand_in = [](u64, u64) {
+            switches++;
+            exited_at_switch = fake_uefi::current().boot_services_exited;
+        };
+        static char cmdline[32];
+        strcpy(cmdline, options);
+        auto *bp = static_cast<boot_params *>(fw.low_alloc(sizeof(boot_params)));
+        bp->hdr.cmd_line_ptr = static_cast<u32>(reinterpret_cast<uintptr_t>(cmdline));
+        bp->ext_cmd_line_ptr = static_cast<u32>(reinterpret_cast<uintptr_t>(cmdline) >> 32);
+        bool entered = false;
+        run([&] {
+            try {
+                efi_stub_entry(fw.image_handle(), system_table_ptr, bp);
+            } catch (const kernel_entered &) {
+                entered = true;
+            }
+        });
+        ASSERT_TRUE(entered) << screen();
+        ASSERT_NE(paging_trampoline_copy, 0u);
+        EXPECT_EQ(fw.live_pages.count(paging_trampoline_copy), 1u);  // never freed
+        const bool five = std::string(options).find("no5lvl") == std::string::npos;
+        EXPECT_EQ(switches, five ? 1u : 0u);
+        EXPECT_EQ(exited_at_switch, five);
+        if (five) {
+            EXPECT_EQ(reinterpret_cast<u64 *>(static_cast<uintptr_t>(paging_trampoline_copy))[512],
+                      reinterpret_cast<uintptr_t>(four_level) | 0x67);
+        }
+    }
+}
+
 TEST_P(FirmwarePagingSwitch, NothingHappensWithoutACopy)
 {
     paging_trampoline_copy = 0;
