@@ -1,17 +1,21 @@
-# boot_image_test(NAME <test> IMAGE <image target> CLIENT grub|grub16|kernel|testloader
-#                 EXIT <qemu status or "timeout"> [EXPECT <regex>] [EXPECT_RAW <regex>]
+# boot_image_test(NAME <test> IMAGE <image target>
+#                 CLIENT grub|grub16|kernel|testloader|ovmf
+#                 EXIT <qemu status, "halted" or "timeout"> [EXPECT <regex>] [EXPECT_RAW <regex>]
+#                 [HALT_CS <selector>] [HALT_IN <symbol of the image's link>]
 #                 [BIOS_TEXT]
 #                 [CMDLINE <text>] [LOADER_ARGS <text>] [MEMORY <qemu -m>]
 #                 [TIMEOUT <s>] [BLOCK_INTACT] [FIELDS key=value ...]
 #                 [QEMU_ARGS ...])
 # A boot test (label "boot") run by tests/boot/boot_image.py: the image booted
 # under QEMU through GRUB's BIOS "linux" or "linux16" command, QEMU's own -kernel
-# loader (SeaBIOS runs the real-mode stage) or the multiboot test loader.
+# loader (SeaBIOS runs the real-mode stage), the multiboot test loader or OVMF's
+# own PE loader.
 # Serial logs land in ${CMAKE_BINARY_DIR}/bootlogs (NAME.log, kept as
 # NAME.log.failed when the test fails).
 function(boot_image_test)
   cmake_parse_arguments(IT "BLOCK_INTACT;BIOS_TEXT"
-    "NAME;IMAGE;CLIENT;EXIT;EXPECT;EXPECT_RAW;CMDLINE;LOADER_ARGS;MEMORY;TIMEOUT" "FIELDS;QEMU_ARGS" ${ARGN})
+    "NAME;IMAGE;CLIENT;EXIT;EXPECT;EXPECT_RAW;CMDLINE;LOADER_ARGS;MEMORY;TIMEOUT;HALT_CS;HALT_IN"
+    "FIELDS;QEMU_ARGS" ${ARGN})
   if(NOT IT_TIMEOUT)
     set(IT_TIMEOUT 30)
   endif()
@@ -19,6 +23,7 @@ function(boot_image_test)
     set(IT_MEMORY 512)
   endif()
   get_target_property(file ${IT_IMAGE} IMAGE_FILE)
+  get_target_property(elf ${IT_IMAGE} IMAGE_ELF)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bootlogs)
   math(EXPR inner "${IT_TIMEOUT} - 5")
   set(args --client ${IT_CLIENT} --image ${file} --log ${CMAKE_BINARY_DIR}/bootlogs/${IT_NAME}.log
@@ -37,6 +42,12 @@ function(boot_image_test)
   endif()
   if(IT_LOADER_ARGS)
     list(APPEND args "--loader-args=${IT_LOADER_ARGS}")
+  endif()
+  if(IT_HALT_CS)
+    list(APPEND args --halt-cs ${IT_HALT_CS})
+  endif()
+  if(IT_HALT_IN)
+    list(APPEND args --halt-in ${IT_HALT_IN} --elf ${elf})
   endif()
   if(IT_BLOCK_INTACT)
     list(APPEND args --block-intact)

@@ -64,6 +64,7 @@ boot_entry_32:
 	pushl	%eax
 	lretl
 2:
+	/* The 32-bit exception table of encrypted guests goes in here. */
 	call	verify_cpu_support
 	testl	%eax, %eax
 	jnz	boot_halt_32
@@ -85,7 +86,9 @@ boot_entry_32:
 	movl	%eax, %cr4
 
 	/* Upper half of every early table entry: the encryption bit, when the
-	   guest has one. Without confidential-guest support there is none. */
+	   guest has one (its position comes from the encryption probe, which
+	   also sets the encryption flag word). Without confidential-guest
+	   support there is none. */
 	xorl	%edx, %edx
 
 	/* Early tables in pages 0-5 of the move target's page-table area. */
@@ -137,6 +140,9 @@ boot_entry_32:
 	lldt	%ax
 	movl	$SELECTOR_TSS, %eax
 	ltr	%ax
+
+	/* An encrypted guest checks here that the encrypted mapping reads
+	   back correctly. */
 
 	/* Continue in the 64-bit entry, or on the 32-bit firmware road. */
 	leal	(boot_entry_64 - HEAD)(%ebp), %eax
@@ -272,9 +278,16 @@ boot_entry_64:
 	/* C++ code may run from here on: give it its pointers. */
 	call	apply_image_relocations
 
+	/* The early exception table and the encrypted-guest set-up (with the
+	   block) go in here; both write only initialised data, which the move
+	   carries along. */
+
 	movq	%cr4, %rax
 	andl	$CR4_KEEP_MASK, %eax
 	movq	%rax, %cr4
+
+	/* The paging-level switch goes in here, with the block and the moved
+	   image's top-level page, (pgtable_top_level - HEAD)(%r12). */
 
 	pushq	$0
 	popfq
@@ -317,8 +330,12 @@ relocated_continuation:
 	rep	stosq
 	leaq	boot_stack_top(%rip), %rsp
 
+	/* The full exception table goes in here. */
 	call	apply_image_relocations
 	call	run_image_constructors
+
+	/* Until the identity map is built here (with the block), the
+	   extraction runs on the tables the entry was reached with. */
 
 	movq	%r15, %rdi
 	movq	%r13, %rsi

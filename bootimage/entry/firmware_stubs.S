@@ -5,9 +5,9 @@
  */
 	.section .text.firmware_entries, "ax"
 
-/* PE entry of 64-bit firmware. */
+/* PE entry of 64-bit firmware; an image with the firmware path links its own. */
 	.code64
-	.globl	firmware_image_entry
+	.weak	firmware_image_entry
 firmware_image_entry:
 	cli
 1:	hlt
@@ -42,6 +42,12 @@ compat_handover_entry:
 	.org	0x200
 	.globl	handover_entry_64_place
 handover_entry_64_place:
+	jmp	handover_entry_64
+
+/* The 64-bit handover routine of an image without the firmware path. */
+	.section .text.firmware_entries, "ax"
+	.weak	handover_entry_64
+handover_entry_64:
 	cli
 5:	hlt
 	jmp	5b

@@ -177,8 +177,15 @@ extern "C" void report_warning(const char *message)
     console_write("\n\n");
 }
 
+// The firmware path points this at its own report while boot services work.
+extern "C" {
+void (*fatal_error_redirect)(const char *message);
+}
+
 extern "C" void fatal_error_halt(const char *message)
 {
+    if (fatal_error_redirect)
+        fatal_error_redirect(message);
     report_warning(message);
     console_write(" -- System halted");
     machine_halt_forever();

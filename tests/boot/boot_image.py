@@ -2,9 +2,10 @@
 """Boots a boot image under QEMU through a real client and judges the boot from
 QEMU's exit status and the serial log (COM1).
 
-    boot_image.py --client grub|grub16|kernel|testloader --image FILE --log LOG
+    boot_image.py --client grub|grub16|kernel|testloader|ovmf --image FILE --log LOG
                   [--cmdline TEXT] [--loader-args TEXT] [--timeout S]
-                  [--qemu-arg ARG ...] --exit E [--expect REGEX]
+                  [--qemu-arg ARG ...] --exit E [--halt-cs SEL]
+                  [--halt-in SYMBOL --elf IMAGE.elf] [--expect REGEX]
                   [--expect-raw REGEX] [--bios-text]
                   [--block-intact] [--field KEY=VALUE ...] [--show all]
 
@@ -16,11 +17,15 @@ Clients:
   testloader  the multiboot test loader (QEMU -kernel) with the image as its
               module; --loader-args are its options (entry=32|64, load=...,
               paging=..., sentinel=..., ...). TESTLOADER_ELF names it.
+  ovmf        OVMF x64 loading the image itself through QEMU -kernel: the
+              firmware's PE loader and the image's PE entry.
 
 Judgement:
   --exit          expected status: a number (2*n+1 after the guest wrote n to
-                  the debug-exit port) or "timeout" (the guest must still be
-                  running, halted, when the time is up)
+                  the debug-exit port), "halted" (the processor sits in a halt
+                  loop, seen through the QEMU monitor; --halt-cs names the code
+                  selector it must halt under, --halt-in the routine of the
+                  image's link it must halt in) or "timeout"
   --expect        a regular expression the whole log (ANSI escapes and carriage
                   returns removed) must match; \\Z anchors at its end
   --expect-raw    the same for the log with its carriage returns kept
@@ -33,6 +38,8 @@ On failure the log is kept next to LOG as LOG.failed and printed.
 """
 import argparse
 import os
+import socket
+import time
 import re
 import shutil
 import subprocess
@@ -89,6 +96,99 @@ def testloader_args(image, loader_args, cmdline):
     return ["-kernel", loader, "-initrd", image, "-append", append]
 
 
+class monitor:
+    """QEMU's human monitor on a Unix socket."""
+
+    def __init__(self, path, deadline):
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.sock.settimeout(5)
+        self._until_prompt()
+
+    def _until_prompt(self):
+        data = b""
+        while not data.endswith(b"(qemu) "):
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise OSError("monitor closed")
+            data += chunk
+        return data.decode(errors="replace")
+
+    def command(self, text):
+        self.sock.sendall(text.encode() + b"\n")
+        return self._until_prompt()
+
+    def registers(self):
+        out = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", self.command("info registers"))
+        regs = {}
+        # RIP in long mode, EIP in legacy modes.
+        for key, pattern in (("RIP", r"\b[RE]IP=([0-9a-fA-F]+)"), ("CR0", r"\bCR0=([0-9a-fA-F]+)"),
+                             ("HLT", r"\bHLT=([0-9a-fA-F]+)"), ("CS", r"\bCS =([0-9a-fA-F]{4})")):
+            m = re.search(pattern, out)
+            regs[key] = int(m.group(1), 16) if m else -1
+        return regs
+
+
+# The line a client prints as it hands over to the image: halts before it
+# belong to the client.
+HANDOFF = {"grub": "Booting `bootimage'", "grub16": "Booting `bootimage'", "kernel": "",
+           "testloader": "TESTLOADER-HANDOFF", "ovmf": ""}
+
+
+def wait_halted(qemu, mon, deadline, log, handoff, accept):
+    """Once the client has handed over, polls until the processor has been
+    halted at the same place twice running (a halt loop) where accept() says
+    the image halts; a firmware idling in a halt elsewhere is waited out.
+    Returns the registers of the last halt seen (None when there was none)."""
+    while time.monotonic() < deadline and qemu.poll() is None:
+        try:
+            if handoff in open(log, "rb").read().decode("latin-1"):
+                break
+        except OSError:
+            pass
+        time.sleep(0.1)
+    last = seen = None
+    while time.monotonic() < deadline and qemu.poll() is None:
+        try:
+            regs = mon.registers()
+        except OSError:
+            break
+        if regs["HLT"] == 1 and last and last["HLT"] == 1 and last["RIP"] == regs["RIP"]:
+            seen = regs
+            if accept(regs):
+                return regs
+        last = regs
+        time.sleep(0.3)
+    return seen
+
+
+def halted_in(elf, symbol, rip):
+    """The image runs at a 4 KiB-aligned distance from its link (the move
+    target is), so a halt inside SYMBOL has RIP - SYMBOL's distance from
+    _head a multiple of 4 KiB, give or take the few bytes of its halt loop."""
+    out = subprocess.run(["nm", elf], capture_output=True, text=True, check=True).stdout
+    syms = {f[2]: int(f[0], 16) for f in (l.split() for l in out.splitlines()) if len(f) == 3}
+    offset = syms[symbol] - syms["_head"]
+    return (rip - offset) % 0x1000 < 16
+
+
+def ovmf_args(work, image, cmdline):
+    code = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+    variables = os.path.join(work, "vars.fd")
+    shutil.copyfile("/usr/share/OVMF/OVMF_VARS_4M.fd", variables)
+    return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={variables}", "-nic", "none",
+            "-kernel", image, "-append", cmdline]
+
+
 def judge(a, status, text, raw):
     report = dict(m.groups() for m in re.finditer(r"^PROBE ([^=\s]+)=(.*)$", text, re.M))
     problems = []
@@ -114,7 +214,8 @@ def judge(a, status, text, raw):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--client", choices=["grub", "grub16", "kernel", "testloader"], required=True)
+    ap.add_argument("--client", choices=["grub", "grub16", "kernel", "testloader", "ovmf"],
+                    required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--log", required=True)
     ap.add_argument("--cmdline", default="")
@@ -123,6 +224,9 @@ def main():
     ap.add_argument("--qemu-arg", action="append", default=[])
     ap.add_argument("--memory", default="512")
     ap.add_argument("--exit", required=True)
+    ap.add_argument("--halt-cs", type=lambda v: int(v, 0))
+    ap.add_argument("--halt-in")
+    ap.add_argument("--elf")
     ap.add_argument("--expect")
     ap.add_argument("--expect-raw")
     ap.add_argument("--bios-text", action="store_true")
@@ -138,6 +242,8 @@ def main():
             boot = grub_iso(work, a.image, a.cmdline, "linux16")
         elif a.client == "kernel":
             boot = ["-kernel", a.image, "-append", a.cmdline]
+        elif a.client == "ovmf":
+            boot = ovmf_args(work, a.image, a.cmdline)
         else:
             boot = testloader_args(a.image, a.loader_args, a.cmdline)
         if os.path.exists(a.log):
@@ -146,15 +252,38 @@ def main():
         if a.bios_text:
             base = [q for q in QEMU_BASE if q not in ("-display", "none")] + [
                 "-nographic", "-monitor", "none", "-nic", "none"]
+        sock = os.path.join(work, "monitor")
+        if a.exit == "halted":
+            base = list(base)
+            if "-monitor" in base:
+                del base[base.index("-monitor"):base.index("-monitor") + 2]
+            base += ["-monitor", f"unix:{sock},server,nowait"]
         cmd = base + ["-m", a.memory, "-serial", f"file:{a.log}"] + boot + a.qemu_arg
+        deadline = time.monotonic() + a.timeout
         qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL if a.bios_text else None)
+        halt = None
+        if a.exit == "halted":
+            def accept(regs):
+                return ((a.halt_cs is None or regs["CS"] == a.halt_cs) and
+                        (not a.halt_in or halted_in(a.elf, a.halt_in, regs["RIP"])))
+            halt = wait_halted(qemu, monitor(sock, deadline), deadline, a.log,
+                               HANDOFF[a.client], accept)
         try:
-            status = str(qemu.wait(timeout=a.timeout))
+            if halt:
+                raise subprocess.TimeoutExpired(cmd, 0)
+            status = str(qemu.wait(timeout=max(0.0, deadline - time.monotonic())))
         except subprocess.TimeoutExpired:
             qemu.kill()
             qemu.wait()
             status = "timeout"
+        if halt:
+            status = "halted"
+            if a.halt_cs is not None and halt["CS"] != a.halt_cs:
+                status = f"halted under CS {halt['CS']:#x}"
+            elif a.halt_in and not halted_in(a.elf, a.halt_in, halt["RIP"]):
+                status = f"halted at {halt['RIP']:#x}, outside {a.halt_in}"
+            print(f"halted: RIP={halt['RIP']:#x} CS={halt['CS']:#x} CR0={halt['CR0']:#x}")
 
     try:
         raw = open(a.log, "rb").read().decode("latin-1")

@@ -90,6 +90,7 @@ fake_uefi::fake_uefi(form f) : form_(f)
     build_tables_32();
     bind_console();
     bind_events();
+    bind_memory();
 
     saved_system_table_ = system_table_ptr;
     saved_native_ = firmware_bridge_state.native_firmware;
@@ -108,6 +109,7 @@ fake_uefi::~fake_uefi()
     system_table_ptr = saved_system_table_;
     firmware_bridge_state.native_firmware = saved_native_;
     firmware_bridge_state.system_table = 0;
+    release_memory();
     munmap(low_, low_size_);
     installed = nullptr;
 }
@@ -269,6 +271,8 @@ void fake_uefi::build_tables_32()
 
 bool fake_uefi::enter(const char *service, std::vector<uint64_t> args, efi_status_t *status)
 {
+    if (boot_services_exited)
+        throw fake_uefi_fault{std::string("firmware call after ExitBootServices: ") + service};
     calls.push_back({service, std::move(args), EFI_SUCCESS, in_32bit_});
     const unsigned n = ++seen_[service];
     auto it = failures_.find(service);
@@ -350,8 +354,8 @@ void *fake_uefi::arg_ptr(uint64_t address, size_t size)
     const uint64_t arena = reinterpret_cast<uintptr_t>(low_);
     const bool in_arena = address >= arena + FUNCTION_AREA && address + size <= arena + low_size_;
     const bool in_stack = low_stack_ && address >= low_stack_ && address + size <= low_stack_ + low_stack_size_;
-    if (!in_arena && !in_stack)
-        throw fake_uefi_fault{"32-bit firmware handed an address it cannot reach: " +
+    if (!in_arena && !in_stack && !backed_range(address, size))
+        throw fake_uefi_fault{"32-bit firmware handed an address it cannot reach in " + (calls.empty() ? std::string("?") : calls.back().service) + ": " +
                               std::to_string(address)};
     return reinterpret_cast<void *>(static_cast<uintptr_t>(address));
 }

@@ -21,12 +21,18 @@
 #include <vector>
 
 #include "boot/efi.h"
+#include "boot/efi_protocols.h"
 
 // Raised for firmware misuse a real firmware would hang or crash on (a wait that
 // can never end, a call through a 32-bit address that is no function, a pointer
 // handed to 32-bit firmware that does not lie below 4 GiB).
 struct fake_uefi_fault {
     std::string what;
+};
+
+// Thrown by Exit: the image handed control back to the firmware.
+struct fake_uefi_exit {
+    efi_status_t status;
 };
 
 struct fake_uefi_call {
@@ -126,6 +132,74 @@ public:
     // Record of an unimplemented service call.
     efi_status_t unsupported(const char *service, std::vector<uint64_t> args);
 
+    // ---- Memory: pages and pool with live-block tracking (fake_uefi_memory.cpp)
+    struct block {
+        uint64_t size = 0;  // bytes
+        uint32_t type = 0;  // memory type
+        bool backed = false;  // host memory behind it (pages at a chosen address have none)
+    };
+    std::map<uint64_t, block> live_pages, live_pool;  // by address
+    size_t live_blocks() const { return live_pages.size() + live_pool.size(); }
+    unsigned bad_frees = 0;  // FreePages/FreePool of something not allocated
+    std::vector<std::vector<uint8_t>> freed_pool;  // the bytes of each block at FreePool
+    // What GetMemoryMap reports, descriptor_size bytes apart. The key changes with
+    // every page or pool allocation and release.
+    std::vector<efi_memory_desc_t> memory_map;
+    uint64_t descriptor_size = 48;
+    uint32_t descriptor_version = 1;
+    uint64_t map_key = 0x1000;
+    std::function<void()> before_get_memory_map;  // runs at the start of each call
+    // Pages at a chosen address must lie in conventional memory of the map.
+    bool boot_services_exited = false;  // any call after a successful exit is a fault
+
+    // ---- Configuration tables
+    void install_table(const efi_guid_t &guid, void *table);
+    void *table(const efi_guid_t &guid) const;
+    size_t table_count() const;
+
+    // ---- Protocols: a handle's instance in both layouts
+    void install_protocol(uint64_t handle, const efi_guid_t &guid, void *iface64, void *iface32);
+    void remove_protocol(uint64_t handle, const efi_guid_t &guid);
+    static constexpr uint64_t IMAGE_HANDLE = 0xc0de1000;
+    efi_handle_t image_handle() const { return reinterpret_cast<efi_handle_t>(uintptr_t{IMAGE_HANDLE}); }
+    // The image's loaded-image protocol (installed on IMAGE_HANDLE).
+    efi_loaded_image_64_t *loaded_image64 = nullptr;
+    efi_loaded_image_32_t *loaded_image32 = nullptr;
+    void set_load_options(const void *bytes, uint32_t size);
+    void set_load_options(const std::u16string &text);  // without its NUL
+    void *loaded_image() const;  // in the installed form
+
+    // RNG protocol (absent until add_rng)
+    void add_rng();
+    bool rng_raw_unsupported = false;
+    uint64_t rng_state = 0x0123456789abcdefull;
+    std::vector<bool> rng_raw_requests;  // per GetRNG: raw algorithm asked?
+    // TCG2 protocol (absent until add_tcg2)
+    void add_tcg2();
+    struct measured_event {
+        uint64_t flags, address, size;
+        std::vector<uint8_t> data, event;
+    };
+    std::vector<measured_event> measured;
+    // Exit
+    std::vector<efi_status_t> exits;
+
+    // Implemented services
+    efi_status_t allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages, uint64_t address);
+    efi_status_t free_pages(uint64_t address, uint64_t pages);
+    efi_status_t get_memory_map(uint64_t size_ptr, uint64_t buffer, uint64_t key_ptr,
+                                uint64_t desc_size_ptr, uint64_t version_ptr);
+    efi_status_t allocate_pool(uint32_t type, uint64_t size, uint64_t buffer_ptr);
+    efi_status_t free_pool(uint64_t buffer);
+    efi_status_t install_configuration_table(uint64_t guid, uint64_t table);
+    efi_status_t handle_protocol(uint64_t handle, uint64_t guid, uint64_t interface_ptr);
+    efi_status_t locate_protocol(uint64_t guid, uint64_t registration, uint64_t interface_ptr);
+    efi_status_t exit_boot_services(uint64_t handle, uint64_t key);
+    efi_status_t exit(uint64_t handle, efi_status_t status, uint64_t size, uint64_t data);
+    efi_status_t get_rng(uint64_t self, uint64_t algorithm, uint64_t size, uint64_t buffer);
+    efi_status_t hash_log_extend_event(uint64_t self, uint64_t flags, uint64_t address,
+                                       uint64_t size, uint64_t event);
+
     efi_status_t con_out_status = EFI_SUCCESS;  // what an accepted OutputString returns
     uint64_t tpl = TPL_APPLICATION;
 
@@ -145,6 +219,23 @@ private:
     void build_tables_32();
     void bind_console();
     void bind_events();
+    void bind_memory();
+    void release_memory();
+    bool backed_range(uint64_t address, size_t size) const;
+    void sync_tables();
+    struct protocol_record {
+        uint64_t handle;
+        efi_guid_t guid;
+        void *iface64, *iface32;
+    };
+    std::vector<protocol_record> protocols_;
+    efi_config_table_64_t *tables64_ = nullptr;
+    efi_config_table_32_t *tables32_ = nullptr;
+    std::vector<std::pair<efi_guid_t, uint64_t>> config_;
+    efi_rng_protocol_t rng64_{};
+    efi_rng_protocol_32_t *rng32_ = nullptr;
+    efi_tcg2_protocol_t tcg64_{};
+    efi_tcg2_protocol_32_t *tcg32_ = nullptr;
     event_record *find_event(uint64_t handle);
     bool key_ready() const;
     void refresh(event_record &e);

@@ -53,14 +53,13 @@ TEST(FakeUefi, EveryBootServiceSlotIsFilled)
         EXPECT_NE(fw.rt32->slot[i], 0u);
     }
 
-    efi_physical_addr_t address = 0;
-    EXPECT_EQ(fw.bs64.allocate_pages(EFI_ALLOCATE_ANY_PAGES, EFI_LOADER_DATA, 4, &address), EFI_UNSUPPORTED);
+    u64 count = 0;
+    EXPECT_EQ(fw.bs64.get_next_monotonic_count(&count), EFI_UNSUPPORTED);
     EXPECT_EQ(fw.bs64.install_multiple_protocol_interfaces(nullptr, nullptr), EFI_UNSUPPORTED);
     EXPECT_EQ(fw.rt64.get_variable(nullptr, nullptr, nullptr, nullptr, nullptr), EFI_UNSUPPORTED);
     ASSERT_EQ(fw.calls.size(), 3u);
-    EXPECT_EQ(fw.calls[0].service, "AllocatePages");
-    EXPECT_EQ(fw.calls[0].args, (std::vector<uint64_t>{0, EFI_LOADER_DATA, 4,
-                                                       reinterpret_cast<uintptr_t>(&address)}));
+    EXPECT_EQ(fw.calls[0].service, "GetNextMonotonicCount");
+    EXPECT_EQ(fw.calls[0].args, (std::vector<uint64_t>{reinterpret_cast<uintptr_t>(&count)}));
     EXPECT_EQ(fw.calls[1].service, "InstallMultipleProtocolInterfaces");
     EXPECT_EQ(fw.calls[2].service, "GetVariable");
 }
@@ -68,9 +67,9 @@ TEST(FakeUefi, EveryBootServiceSlotIsFilled)
 TEST(FakeUefi, ThirtyTwoBitCallsGoThroughTheBridge)
 {
     fake_uefi fw(fake_uefi::form::bridge32);
-    EXPECT_EQ(call_firmware_32(fw.bs32->slot[BS_FREE_PAGES], 0x1000, 0, 1), EFI_UNSUPPORTED);
+    EXPECT_EQ(call_firmware_32(fw.bs32->slot[BS_UNLOAD_IMAGE], 0x1000), EFI_UNSUPPORTED);
     ASSERT_EQ(fw.calls.size(), 1u);
-    EXPECT_EQ(fw.calls[0].service, "FreePages");
+    EXPECT_EQ(fw.calls[0].service, "UnloadImage");
     EXPECT_TRUE(fw.calls[0].via_32bit);
 
     // The bridge widens a 32-bit status: bit 31 moves to bit 63.

@@ -1,0 +1,35 @@
+// Boot services and protocol calls of the boot flow, in either call form (see
+// firmware_call.h). On 32-bit firmware every location that the firmware fills
+// with a UINTN, pointer or handle has its upper half cleared before the call.
+#pragma once
+
+#include "boot/efi_protocols.h"
+#include "firmware/firmware_call.h"
+
+efi_status_t firmware_allocate_pages(efi_allocate_type_t type, efi_memory_type_t memory_type,
+                                     u64 pages, u64 *address);
+efi_status_t firmware_free_pages(u64 address, u64 pages);
+// Size, key, descriptor size are u64 locations whatever the firmware's width.
+efi_status_t firmware_get_memory_map(u64 *map_size, void *descriptors, u64 *map_key,
+                                     u64 *desc_size, u32 *desc_version);
+efi_status_t firmware_allocate_pool(efi_memory_type_t pool_type, u64 size, void **buffer);
+efi_status_t firmware_free_pool(void *buffer);
+efi_status_t firmware_handle_protocol(efi_handle_t handle, const efi_guid_t *protocol,
+                                      void **interface);
+efi_status_t firmware_locate_protocol(const efi_guid_t *protocol, void **interface);
+efi_status_t firmware_locate_handle(efi_locate_search_type_t search, const efi_guid_t *protocol,
+                                    u64 *buffer_size, efi_handle_t *buffer);
+efi_status_t firmware_install_configuration_table(const efi_guid_t *guid, void *table);
+efi_status_t firmware_exit_boot_services(efi_handle_t handle, u64 map_key);
+// Exit(handle, status, 0, no data); on 32-bit firmware the status is narrowed.
+efi_status_t firmware_exit(efi_handle_t handle, efi_status_t status);
+
+// Protocol calls; `protocol` is the instance LocateProtocol returned, in the
+// layout of the firmware's width.
+efi_status_t firmware_get_rng(void *protocol, const efi_guid_t *algorithm, u64 size, u8 *buffer);
+efi_status_t firmware_hash_log_extend_event(void *protocol, u64 flags, u64 address, u64 size,
+                                            void *event);
+
+// The firmware's vendor string and system-table revision.
+const efi_char16_t *firmware_vendor();
+u32 firmware_table_revision();

@@ -1,0 +1,196 @@
+#include "boot/efi_protocols.h"
+#include "extract/extract.h"
+#include "firmware/boot_services.h"
+#include "firmware/console.h"
+#include "firmware/helpers.h"
+#include "firmware/memory_map.h"
+#include "firmware/options.h"
+#include "firmware/random.h"
+#include "firmware/stub.h"
+#include "lib/libc.h"
+#include "lib/parse.h"
+
+extern "C" u64 kaslr_get_random_long(const char *purpose);
+
+void *loaded_image_ptr;
+void *dxe_services_ptr;
+void *memory_attribute_ptr;
+const char *kaslr_keyword_found;
+
+const char kaslr_disabling_keywords[4][14] = {"mem=", "memmap=", "efi_fake_mem=", "hugepages="};
+
+namespace {
+
+constexpr u64 VIRTUAL_BASE_DEFAULT = 0x1000000;
+constexpr u64 VIRTUAL_RANGE_END = 0x3F000000;
+constexpr u64 PLACEMENT_ALIGN = 0x200000;
+constexpr u64 LOWEST_PLACEMENT = 0x1000000;
+constexpr u8 LOADFLAGS_RANDOMIZED = 0x02;
+constexpr u32 AMI_FIRMWARE_OLD_REVISION = 0x20000;
+
+const efi_char16_t ami_vendor[20] = {'A', 'm', 'e', 'r', 'i', 'c', 'a', 'n', ' ', 'M',
+                                     'e', 'g', 'a', 't', 'r', 'e', 'n', 'd', 's', 0};
+
+// What the fatal redirect needs to undo and report: the flow's handle and the
+// placement while it is allocated.
+efi_handle_t stub_handle;
+u64 placed_address, placed_size;
+
+bool vendor_is(const efi_char16_t *expected, size_t bytes)
+{
+    const efi_char16_t *vendor = firmware_vendor();
+    return vendor && memcmp(vendor, expected, bytes) == 0;
+}
+
+[[noreturn]] void fail(efi_handle_t handle, efi_status_t status, const char *message)
+{
+    if (message)
+        firmware_log(message);
+    firmware_log(FW_LOG_ERROR "ERROR: efi_stub_entry() failed!\n");
+    exit_to_firmware(handle, status);
+}
+
+constexpr const char *DECOMPRESS_FAILED = FW_LOG_ERROR "ERROR: Failed to decompress kernel\n";
+
+// The extraction stopped on a payload it cannot place (ELF, alignment or
+// relocation error). Boot services still work, so say why and give the firmware
+// its control back instead of halting without a word.
+[[noreturn]] void firmware_path_fatal(const char *message)
+{
+    fatal_error_redirect = nullptr;
+    const size_t n = strlen(message);
+    firmware_log(FW_LOG_ERROR "ERROR: %s%s", message, n && message[n - 1] == '\n' ? "" : "\n");
+    free_pages_for_size(placed_size, placed_address);
+    placed_size = 0;
+    fail(stub_handle, EFI_LOAD_ERROR, DECOMPRESS_FAILED);
+}
+
+}  // namespace
+
+const char *find_kaslr_disabling_keyword(const char *cmdline)
+{
+    if (!cmdline)
+        return nullptr;
+    for (const auto &keyword : kaslr_disabling_keywords) {
+        const char *at = strstr(cmdline, keyword);
+        if (at && (at == cmdline || ctype_is_space(at[-1])))
+            return keyword;
+    }
+    return nullptr;
+}
+
+u64 virtual_base_from_seed(u64 seed)
+{
+    const u64 range = VIRTUAL_RANGE_END - kernel_memory_span;
+    const u64 base = VIRTUAL_BASE_DEFAULT + ((range * (seed >> 32)) >> 32);
+    return base & ~(PLACEMENT_ALIGN - 1);
+}
+
+u64 stub_allocation_size()
+{
+    const u64 larger = decoded_size > kernel_memory_span ? decoded_size : kernel_memory_span;
+    return (larger + PLACEMENT_ALIGN - 1) & ~(PLACEMENT_ALIGN - 1);
+}
+
+void report_decompression_error(const char *message)
+{
+    firmware_log(FW_LOG_WARNING "WARNING: Decompression failed: %s\n", message);
+}
+
+void exit_to_firmware(efi_handle_t handle, efi_status_t status)
+{
+    (void)firmware_exit(handle, status);
+    machine_halt_forever();
+}
+
+efi_status_t efi_stub_entry(efi_handle_t handle, void *system_table, boot_params *bp)
+{
+    current_boot_params = bp;
+    system_table_ptr = system_table;
+    stub_handle = handle;
+
+    // Nothing may be called through a table that is not one, Exit included.
+    if (!system_table || static_cast<efi_table_hdr_t *>(system_table)->signature != EFI_SYSTEM_TABLE_SIGNATURE)
+        return EFI_INVALID_PARAMETER;
+
+    // Encrypted-guest feature checks join here; an unencrypted guest has none.
+
+    dxe_services_ptr = find_config_table(DXE_SERVICES_TABLE_GUID);
+    if (dxe_services_ptr &&
+        static_cast<efi_table_hdr_t *>(dxe_services_ptr)->signature != DXE_SERVICES_SIGNATURE) {
+        firmware_log(FW_LOG_WARNING "WARNING: Ignoring DXE services table: invalid signature\n");
+        dxe_services_ptr = nullptr;
+    }
+
+    (void)firmware_locate_protocol(&MEMORY_ATTRIBUTE_PROTOCOL_GUID, &memory_attribute_ptr);
+
+    // Paging-level preparation joins here; without it the kernel proper is
+    // entered with the paging the firmware runs.
+
+    const u64 cmdline_address = (static_cast<u64>(bp->ext_cmd_line_ptr) << 32) | bp->hdr.cmd_line_ptr;
+    const char *cmdline = reinterpret_cast<const char *>(static_cast<uintptr_t>(cmdline_address));
+    kaslr_keyword_found = find_kaslr_disabling_keyword(cmdline);
+
+    efi_status_t status = scan_firmware_path_options(cmdline);
+    if (status != EFI_SUCCESS)
+        fail(handle, status, FW_LOG_ERROR "ERROR: Failed to parse options\n");
+
+    const u64 allocation_size = stub_allocation_size();
+    u64 virtual_base = VIRTUAL_BASE_DEFAULT;
+    u64 seed = 0;
+    if (!stub_option_flags.nokaslr) {
+        (void)firmware_random_bytes(sizeof(seed), reinterpret_cast<u8 *>(&seed));
+        seed ^= kaslr_get_random_long("EFI");
+        virtual_base = virtual_base_from_seed(seed);
+        if (firmware_table_revision() <= AMI_FIRMWARE_OLD_REVISION && vendor_is(ami_vendor, sizeof(ami_vendor))) {
+            firmware_log(FW_LOG_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
+            seed &= ~0xffffffffull;
+        } else if (kaslr_keyword_found) {
+            firmware_log(FW_LOG_INFO "%s detected on the kernel command line - disabling physical KASLR\n",
+                         kaslr_keyword_found);
+            seed &= ~0xffffffffull;
+        }
+        bp->hdr.loadflags |= LOADFLAGS_RANDOMIZED;
+    }
+
+    u64 load_address = 0;
+    status = allocate_random_slot(allocation_size, PLACEMENT_ALIGN, &load_address,
+                                  static_cast<u32>(seed), EFI_LOADER_CODE, LOWEST_PLACEMENT,
+                                  firmware_is_native() ? ~0ull : 0xffffffffull);
+    if (status != EFI_SUCCESS)
+        fail(handle, status, DECOMPRESS_FAILED);
+
+    placed_address = load_address;
+    placed_size = allocation_size;
+    fatal_error_redirect = firmware_path_fatal;
+    const u64 entry_offset = unpack_and_relocate_kernel(load_address, virtual_base, report_decompression_error);
+    fatal_error_redirect = nullptr;
+    if (entry_offset == ~0ull) {
+        free_pages_for_size(allocation_size, load_address);
+        fail(handle, EFI_LOAD_ERROR, DECOMPRESS_FAILED);
+    }
+    placed_size = 0;
+
+    // Protection of the kernel's code joins here; firmware without a
+    // memory-attribute protocol or DXE services leaves the pages as they are.
+    // Initial RAM disk loading joins here: without one the loader's ramdisk
+    // fields stay. Secure Boot state, the memory-overwrite request and the
+    // event log join here too; the random seed is ours.
+    (void)install_random_seed_table();
+
+    // Graphics: the screen is described only when a graphics protocol says how.
+    memset(&bp->screen_info, 0, sizeof(bp->screen_info));
+
+    // Option ROMs, and device properties on Apple firmware, join here.
+
+    status = exit_boot(bp, handle);
+    if (status != EFI_SUCCESS) {
+        // Boot services still work: the placed kernel goes back with the rest.
+        free_pages_for_size(allocation_size, load_address);
+        fail(handle, status, FW_LOG_ERROR "ERROR: exit_boot() failed!\n");
+    }
+
+    // Boot services are gone. Encrypted-guest set-up and the paging-level
+    // switch join here.
+    stub_enter_kernel(load_address + entry_offset, bp);
+}

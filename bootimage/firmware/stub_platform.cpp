@@ -1,0 +1,36 @@
+// The boot flow's platform steps in the image: the jump into the kernel proper
+// and the clearing of the image's zero-initialised area.
+#include "boot/boot_params.h"
+#include "firmware/firmware_call.h"
+#include "firmware/stub.h"
+
+extern "C" {
+extern u8 bss_start[];
+extern u8 bss_end[];
+}
+
+void clear_zero_initialised_area()
+{
+    // A plain loop: the area holds the variables the copy routines use.
+    for (volatile u8 *p = bss_start; p < bss_end; p++)
+        *p = 0;
+}
+
+void stub_enter_kernel(u64 entry, boot_params *bp)
+{
+    // The kernel proper's 64-bit entry takes the block in RSI, with interrupts
+    // off; the firmware's identity-mapped tables stay in use.
+    asm volatile("cli\n\t"
+                 "jmp *%0"
+                 :
+                 : "r"(entry), "S"(bp)
+                 : "memory");
+    __builtin_unreachable();
+}
+
+// The 32-bit firmware bridge belongs to the entries of 32-bit firmware; until an
+// image has them, a call through it is refused (64-bit firmware never makes one).
+extern "C" __attribute__((weak)) efi_status_t call_32bit_firmware(u32, ...)
+{
+    return EFI_UNSUPPORTED;
+}

@@ -1,0 +1,179 @@
+// UEFI protocols, configuration-table GUIDs and records that the firmware boot
+// path reads or hands to the kernel proper, in their 64-bit and 32-bit layouts.
+// Declarations only; no logic.
+#pragma once
+
+#include "boot/efi.h"
+
+// ---- GUIDs -------------------------------------------------------------------
+
+constexpr efi_guid_t LOADED_IMAGE_PROTOCOL_GUID = {
+    0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+constexpr efi_guid_t DXE_SERVICES_TABLE_GUID = {
+    0x05ad34ba, 0x6f02, 0x4214, {0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9}};
+constexpr efi_guid_t MEMORY_ATTRIBUTE_PROTOCOL_GUID = {
+    0xf4560cf6, 0x40ec, 0x4b4a, {0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89}};
+constexpr efi_guid_t GRAPHICS_OUTPUT_PROTOCOL_GUID = {
+    0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
+constexpr efi_guid_t MEMORY_MAP_TABLE_GUID = {
+    0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
+constexpr efi_guid_t EFI_RNG_PROTOCOL_GUID = {
+    0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
+constexpr efi_guid_t EFI_RNG_ALGORITHM_RAW = {
+    0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
+constexpr efi_guid_t RANDOM_SEED_TABLE_GUID = {
+    0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
+constexpr efi_guid_t EFI_TCG2_PROTOCOL_GUID = {
+    0x607f766c, 0x7455, 0x42be, {0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f}};
+
+inline bool guid_equal(const efi_guid_t &a, const efi_guid_t &b)
+{
+    return __builtin_memcmp(&a, &b, sizeof(efi_guid_t)) == 0;
+}
+
+constexpr u64 DXE_SERVICES_SIGNATURE = 0x565245535f455844ull;  // "DXE_SERV"
+
+// ---- Loaded-image protocol ---------------------------------------------------
+
+struct efi_loaded_image_64_t {
+    u32 revision;
+    u32 pad;
+    u64 parent_handle;
+    u64 system_table;
+    u64 device_handle;
+    u64 file_path;
+    u64 reserved;
+    u32 load_options_size;
+    u32 pad2;
+    u64 load_options;
+    u64 image_base;
+    u64 image_size;
+    u32 image_code_type;
+    u32 image_data_type;
+    u64 unload;
+};
+static_assert(offsetof(efi_loaded_image_64_t, load_options_size) == 0x30);
+static_assert(offsetof(efi_loaded_image_64_t, load_options) == 0x38);
+static_assert(offsetof(efi_loaded_image_64_t, image_base) == 0x40);
+static_assert(sizeof(efi_loaded_image_64_t) == 0x60);
+
+struct efi_loaded_image_32_t {
+    u32 revision;
+    u32 parent_handle;
+    u32 system_table;
+    u32 device_handle;
+    u32 file_path;
+    u32 reserved;
+    u32 load_options_size;
+    u32 load_options;
+    u32 image_base;
+    u32 pad;  // ImageSize is a UINT64, naturally aligned
+    u64 image_size;
+    u32 image_code_type;
+    u32 image_data_type;
+    u32 unload;
+};
+static_assert(offsetof(efi_loaded_image_32_t, load_options_size) == 0x18);
+static_assert(offsetof(efi_loaded_image_32_t, load_options) == 0x1c);
+static_assert(offsetof(efi_loaded_image_32_t, image_size) == 0x28);
+
+// ---- RNG protocol --------------------------------------------------------------
+
+struct efi_rng_protocol_t {
+    efi_status_t(EFIAPI *get_info)(efi_rng_protocol_t *self, u64 *list_size, efi_guid_t *list);
+    efi_status_t(EFIAPI *get_rng)(efi_rng_protocol_t *self, efi_guid_t *algorithm, u64 size,
+                                  u8 *buffer);
+};
+static_assert(offsetof(efi_rng_protocol_t, get_rng) == 8);
+
+struct efi_rng_protocol_32_t {
+    u32 get_info;
+    u32 get_rng;
+};
+static_assert(sizeof(efi_rng_protocol_32_t) == 8);
+
+// ---- TCG2 protocol ---------------------------------------------------------------
+
+struct efi_tcg2_protocol_t {
+    efi_status_t(EFIAPI *get_capability)(efi_tcg2_protocol_t *self, void *capability);
+    efi_status_t(EFIAPI *get_event_log)(efi_tcg2_protocol_t *self, u32 format, u64 *location,
+                                        u64 *last_entry, efi_boolean_t *truncated);
+    efi_status_t(EFIAPI *hash_log_extend_event)(efi_tcg2_protocol_t *self, u64 flags,
+                                                efi_physical_addr_t data, u64 data_size,
+                                                void *event);
+    void *submit_command;
+    void *get_active_pcr_banks;
+    void *set_active_pcr_banks;
+    void *get_result_of_set_active_pcr_banks;
+};
+static_assert(offsetof(efi_tcg2_protocol_t, hash_log_extend_event) == 16);
+static_assert(sizeof(efi_tcg2_protocol_t) == 56);
+
+struct efi_tcg2_protocol_32_t {
+    u32 get_capability;
+    u32 get_event_log;
+    u32 hash_log_extend_event;
+    u32 submit_command;
+    u32 get_active_pcr_banks;
+    u32 set_active_pcr_banks;
+    u32 get_result_of_set_active_pcr_banks;
+};
+static_assert(offsetof(efi_tcg2_protocol_32_t, hash_log_extend_event) == 8);
+
+// The event record HashLogExtendEvent takes, with a tagged-event body. Packed:
+// the header starts at offset 4 and is 14 bytes long.
+struct BOOT_PACKED efi_tcg2_tagged_event_t {
+    u32 size;         // whole record
+    u32 header_size;  // 14
+    u16 header_version;
+    u32 pcr_index;
+    u32 event_type;
+    u32 tagged_event_id;
+    u32 tagged_event_data_size;
+    // taggedEventData follows
+};
+static_assert(offsetof(efi_tcg2_tagged_event_t, header_size) == 4);
+static_assert(offsetof(efi_tcg2_tagged_event_t, header_version) == 8);
+static_assert(offsetof(efi_tcg2_tagged_event_t, pcr_index) == 10);
+static_assert(offsetof(efi_tcg2_tagged_event_t, event_type) == 14);
+static_assert(offsetof(efi_tcg2_tagged_event_t, tagged_event_id) == 18);
+static_assert(offsetof(efi_tcg2_tagged_event_t, tagged_event_data_size) == 22);
+static_assert(sizeof(efi_tcg2_tagged_event_t) == 26);
+
+constexpr u32 EFI_TCG2_EVENT_HEADER_SIZE = 14;
+constexpr u16 EFI_TCG2_EVENT_HEADER_VERSION = 1;
+constexpr u32 EV_EVENT_TAG = 6;
+
+// ---- Memory-map snapshot (handed to the kernel proper) ---------------------------
+
+struct memory_map_snapshot {
+    u64 map_size;
+    u64 desc_size;
+    u32 desc_version;
+    u32 pad;
+    u64 map_key;
+    u64 buff_size;
+    // buff_size bytes of descriptors follow, desc_size bytes apart
+};
+static_assert(offsetof(memory_map_snapshot, desc_size) == 8);
+static_assert(offsetof(memory_map_snapshot, desc_version) == 16);
+static_assert(offsetof(memory_map_snapshot, map_key) == 24);
+static_assert(offsetof(memory_map_snapshot, buff_size) == 32);
+static_assert(sizeof(memory_map_snapshot) == 40);
+
+inline u8 *snapshot_descriptors(memory_map_snapshot *m) { return reinterpret_cast<u8 *>(m + 1); }
+
+// ---- Random-seed configuration table ------------------------------------------------
+
+struct orvek_efi_random_seed {
+    u32 size;
+    // size bytes of seed follow
+};
+static_assert(sizeof(orvek_efi_random_seed) == 4);
+
+// ---- Boot-manager load option ---------------------------------------------------------
+
+// EFI_LOAD_OPTION: Attributes (u32), FilePathListLength (u16), then the
+// NUL-terminated UTF-16 Description, the device path list and OptionalData.
+constexpr u32 LOAD_OPTION_HEADER_SIZE = 6;
+constexpr u32 LOAD_OPTION_KNOWN_ATTRIBUTES = 0x1F09;

@@ -1,0 +1,404 @@
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "boot/efi_protocols.h"
+#include "firmware/memory_map.h"
+#include "firmware/options.h"
+#include "tests/unit/firmware_stub/stub_support.h"
+
+namespace {
+
+constexpr u64 MiB = 1 << 20;
+constexpr const char *FAILED = "EFI stub: ERROR: efi_stub_entry() failed!\n";
+constexpr const char *DECOMPRESS = "EFI stub: ERROR: Failed to decompress kernel\n";
+
+struct outcome {
+    bool entered = false, exited = false, returned = false;
+    u64 entry = 0;
+    boot_params *rsi = nullptr;
+    efi_status_t status = 0;  // Exit's or the entry's
+};
+
+class StubFlow : public stub_test {
+protected:
+    void SetUp() override
+    {
+        stub_test::SetUp();
+        // A processor with a time-stamp counter and no RDRAND.
+        machine().set_cpuid(0, 0, {1, 0, 0, 0});
+        machine().set_cpuid(1, 0, {0, 0, 0, 1u << 4});
+        machine().tsc = 0x123456789;
+        machine().tsc_step = 977;
+    }
+
+    outcome boot(const std::function<efi_status_t()> &entry)
+    {
+        outcome o;
+        run([&] {
+            try {
+                o.status = entry();
+                o.returned = true;
+            } catch (const kernel_entered &k) {
+                o.entered = true;
+                o.entry = k.entry;
+                o.rsi = k.rsi;
+            } catch (const fake_uefi_exit &e) {
+                o.exited = true;
+                o.status = e.status;
+            }
+        });
+        return o;
+    }
+
+    outcome boot_pe(const std::u16string &options)
+    {
+        fw.set_load_options(options);
+        return boot([&] { return firmware_image_entry(fw.image_handle(), system_table_ptr); });
+    }
+
+    std::string cmdline_of(const boot_params *bp)
+    {
+        const u64 a = bp->hdr.cmd_line_ptr | (u64(bp->ext_cmd_line_ptr) << 32);
+        return reinterpret_cast<const char *>(static_cast<uintptr_t>(a));
+    }
+
+    // Live blocks by kind: what the boot leaves for the kernel proper.
+    std::multiset<std::string> live()
+    {
+        std::multiset<std::string> kinds;
+        for (const auto &[a, b] : fw.live_pages)
+            kinds.insert(!b.backed ? "kernel" : b.size == 4096 ? "block" : "pages");
+        for (const auto &[a, b] : fw.live_pool) {
+            if (reinterpret_cast<void *>(static_cast<uintptr_t>(a)) == fw.table(MEMORY_MAP_TABLE_GUID))
+                kinds.insert("memory map");
+            else if (reinterpret_cast<void *>(static_cast<uintptr_t>(a)) == fw.table(RANDOM_SEED_TABLE_GUID))
+                kinds.insert("seed");
+            else if (b.type == EFI_LOADER_DATA && b.size < 4096)
+                kinds.insert("pool");
+            else
+                kinds.insert("other");
+        }
+        return kinds;
+    }
+};
+
+TEST_P(StubFlow, PeEntryBootsWithNokaslr)
+{
+    const outcome o = boot_pe(u"console=ttyS0 nokaslr");
+    ASSERT_TRUE(o.entered) << screen();
+    boot_params *bp = o.rsi;
+    ASSERT_NE(bp, nullptr);
+    EXPECT_EQ(current_boot_params, bp);
+    // The block: the preset fields and what the flow writes, nothing else.
+    EXPECT_EQ(bp->hdr.type_of_loader, 0x21);
+    EXPECT_EQ(bp->hdr.root_flags, 1);
+    EXPECT_EQ(bp->hdr.vid_mode, 0xffff);
+    EXPECT_EQ(bp->hdr.initrd_addr_max, 0x7fffffffu);
+    EXPECT_EQ(bp->hdr.kernel_alignment, 0u);
+    EXPECT_EQ(bp->hdr.init_size, 0u);
+    EXPECT_EQ(bp->hdr.setup_data, 0u);
+    EXPECT_EQ(bp->hdr.loadflags, 0);  // nokaslr: bit 1 left as it was
+    EXPECT_EQ(bp->hdr.ramdisk_image, 0u);
+    EXPECT_EQ(bp->secure_boot, 0);
+    EXPECT_EQ(cmdline_of(bp), "console=ttyS0 nokaslr");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&bp->efi_info.efi_loader_signature), 4),
+              fw.call_form() == fake_uefi::form::native64 ? "EL64" : "EL32");
+    EXPECT_EQ(bp->alt_mem_k, 0x8000u);
+    EXPECT_GT(bp->e820_entries, 0);
+    // Fixed placement: the first slot at 16 MiB, the virtual base 16 MiB.
+    EXPECT_EQ(extraction().output, 16 * MiB);
+    EXPECT_EQ(extraction().virtual_base, 0x1000000u);
+    EXPECT_EQ(o.entry, 16 * MiB + 0x1234);
+    EXPECT_EQ(fw.live_pages.at(16 * MiB).size, 0x4000000u);
+    EXPECT_EQ(fw.live_pages.at(16 * MiB).type, EFI_LOADER_CODE);
+    EXPECT_TRUE(fw.boot_services_exited);
+    EXPECT_EQ(loaded_image_ptr, fw.loaded_image());
+    EXPECT_EQ(zero_area_clears, fw.call_form() == fake_uefi::form::native64 ? 1u : 0u);
+    EXPECT_EQ(live(), (std::multiset<std::string>{"block", "pool", "kernel", "memory map"}));
+    EXPECT_EQ(screen(), "");
+    EXPECT_EQ(fw.bad_frees, 0u);
+}
+
+TEST_P(StubFlow, RandomisedPlacement)
+{
+    fw.add_rng();
+    fw.memory_map.push_back({EFI_CONVENTIONAL_MEMORY, 0, 0x100000000ull, 0, 0x100000, EFI_MEMORY_WB});
+    std::set<u64> physical, virtual_bases;
+    for (int i = 0; i < 4; i++) {
+        reset_firmware_path();
+        fw.boot_services_exited = false;
+        fw.reset_calls();
+        fw.live_pages.clear();
+        fw.live_pool.clear();
+        const outcome o = boot_pe(u"console=ttyS0");
+        ASSERT_TRUE(o.entered) << screen();
+        EXPECT_EQ(o.rsi->hdr.loadflags & 0x02, 0x02);
+        const u64 vb = extraction().virtual_base;
+        EXPECT_EQ(vb % (2 * MiB), 0u);
+        EXPECT_GE(vb, 0x1000000u);
+        EXPECT_LE(vb + kernel_memory_span, 0x40000000u);
+        physical.insert(extraction().output);
+        virtual_bases.insert(vb);
+        EXPECT_EQ(live().count("seed"), 1u);
+    }
+    EXPECT_GT(physical.size(), 1u);
+    EXPECT_GT(virtual_bases.size(), 1u);
+}
+
+TEST(StubArithmetic, VirtualBaseAndAllocationSize)
+{
+    kernel_memory_span = 0x3430000;
+    decoded_size = 0x3EDA510;
+    EXPECT_EQ(stub_allocation_size(), 0x4000000u);
+    decoded_size = 0x100000;
+    EXPECT_EQ(stub_allocation_size(), 0x3600000u);
+    struct row {
+        u64 seed, base;
+    } rows[] = {
+        {0, 0x1000000},
+        {0xffffffff, 0x1000000},  // only the upper half counts
+        {0x8000000000000000ull, 0x1ec00000},
+        {0xffffffff00000000ull, 0x3ca00000},
+        {0x0000000100000000ull, 0x1000000},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(virtual_base_from_seed(r.seed), r.base) << std::hex << r.seed;
+}
+
+TEST(StubKeywords, FirstOccurrenceAtAWordStart)
+{
+    struct row {
+        const char *cmdline;
+        const char *found;
+    } rows[] = {
+        {"xmem=4G", nullptr},
+        {"xmem=1 mem=2", nullptr},
+        {"\tmem=2G", "mem="},
+        {"mem=2G", "mem="},
+        {"memmap=1G mem=2G", "mem="},
+        {"memmap=1G", "memmap="},
+        {"hugepagesz=2M hugepages=4", "hugepages="},
+        {"efi_fake_mem=1G@4G:0x40000", "efi_fake_mem="},
+        {"quiet", nullptr},
+        {"", nullptr},
+        {nullptr, nullptr},
+    };
+    for (const auto &r : rows) {
+        const char *got = find_kaslr_disabling_keyword(r.cmdline);
+        EXPECT_STREQ(got, r.found) << (r.cmdline ? r.cmdline : "(null)");
+        if (got) {
+            EXPECT_GE(got, &kaslr_disabling_keywords[0][0]);
+        }
+    }
+    EXPECT_EQ(sizeof(kaslr_disabling_keywords), 56u);
+}
+
+// A keyword keeps the physical placement fixed; the virtual base still varies.
+TEST_P(StubFlow, KeywordAndOldAmiFirmwareFixThePhysicalPlacement)
+{
+    struct row {
+        const char *name;
+        std::u16string vendor;
+        u32 revision;
+        std::u16string options;
+        std::string messages;
+    };
+    const row rows[] = {
+        {"mem=", u"EDK II", 0x20046, u"mem=2G",
+         "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\n"},
+        {"old AMI", u"American Megatrends", 0x20000, u"efi=debug mem=2G",
+         "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n"},
+        {"newer AMI", u"American Megatrends", 0x20001, u"hugepages=4",
+         "EFI stub: hugepages= detected on the kernel command line - disabling physical KASLR\n"},
+    };
+    fw.add_rng();
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset_firmware_path();
+        firmware_set_log_level(LOG_LEVEL_DEFAULT);
+        fw.boot_services_exited = false;
+        fw.live_pages.clear();
+        fw.live_pool.clear();
+        fw.output.clear();
+        const u64 vendor = reinterpret_cast<uintptr_t>(fw.low_text(r.vendor));
+        fw.st64.fw_vendor = vendor;
+        fw.st32->fw_vendor = static_cast<u32>(vendor);
+        fw.st64.hdr.revision = r.revision;
+        fw.st32->hdr.revision = r.revision;
+        const outcome o = boot_pe(r.options);
+        ASSERT_TRUE(o.entered);
+        EXPECT_EQ(screen(), r.messages);
+        EXPECT_EQ(extraction().output, 16 * MiB);  // the first slot
+        EXPECT_EQ(o.rsi->hdr.loadflags & 0x02, 0x02);
+    }
+}
+
+// Every way the flow gives up: its messages, the status the firmware gets, and
+// what stays allocated (the block and the command line, which the kernel's
+// block refers to, and tables already handed over).
+TEST_P(StubFlow, FailureRows)
+{
+    struct row {
+        const char *name;
+        std::function<void(fake_uefi &)> script;
+        std::string messages;
+        efi_status_t status;
+        std::multiset<std::string> left;
+    };
+    const std::vector<efi_memory_desc_t> tiny = {{EFI_CONVENTIONAL_MEMORY, 0, 0x1000000, 0, 0x100, 0}};
+    const row rows[] = {
+        {"loaded image missing",
+         [](fake_uefi &f) { f.remove_protocol(fake_uefi::IMAGE_HANDLE, LOADED_IMAGE_PROTOCOL_GUID); },
+         "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n", EFI_UNSUPPORTED, {}},
+        {"no page for the block", [](fake_uefi &f) { f.fail_call("AllocatePages", 1, EFI_OUT_OF_RESOURCES); },
+         "", EFI_OUT_OF_RESOURCES, {}},
+        {"no command line", [](fake_uefi &f) { f.fail_call("AllocatePool", 1, EFI_OUT_OF_RESOURCES); }, "",
+         EFI_OUT_OF_RESOURCES, {}},
+        {"options rejected", [](fake_uefi &f) { f.fail_call("AllocatePool", 2, EFI_OUT_OF_RESOURCES); },
+         std::string("EFI stub: ERROR: Failed to parse options\n") + FAILED, EFI_OUT_OF_RESOURCES,
+         {"block", "pool"}},
+        {"no slot", [&](fake_uefi &f) { f.memory_map = tiny; }, std::string(DECOMPRESS) + FAILED, EFI_NOT_FOUND,
+         {"block", "pool"}},
+        {"slot refused", [](fake_uefi &f) { f.fail_call("AllocatePages", 2, EFI_OUT_OF_RESOURCES); },
+         std::string(DECOMPRESS) + FAILED, EFI_OUT_OF_RESOURCES, {"block", "pool"}},
+        {"decoder error",
+         [](fake_uefi &) {
+             extraction().behaviour = [](decompress_error_callback error) {
+                 error("Out of memory");
+                 return ~0ull;
+             };
+         },
+         std::string("EFI stub: WARNING: Decompression failed: Out of memory\n") + DECOMPRESS + FAILED,
+         EFI_LOAD_ERROR, {"block", "pool"}},
+        {"payload is no ELF file",
+         [](fake_uefi &) {
+             extraction().behaviour = [](decompress_error_callback) -> u64 {
+                 fatal_error_halt("Kernel is not a valid ELF file");
+             };
+         },
+         std::string("EFI stub: ERROR: Kernel is not a valid ELF file\n") + DECOMPRESS + FAILED, EFI_LOAD_ERROR,
+         {"block", "pool"}},
+        {"relocation error keeps its own line end",
+         [](fake_uefi &) {
+             extraction().behaviour = [](decompress_error_callback) -> u64 {
+                 fatal_error_halt("Relocation lists run past the start of the kernel\n");
+             };
+         },
+         std::string("EFI stub: ERROR: Relocation lists run past the start of the kernel\n") + DECOMPRESS + FAILED,
+         EFI_LOAD_ERROR, {"block", "pool"}},
+        {"memory map unreadable at the exit", [](fake_uefi &f) { f.fail_call("GetMemoryMap", 3, EFI_DEVICE_ERROR); },
+         std::string("EFI stub: ERROR: exit_boot() failed!\n") + FAILED, EFI_DEVICE_ERROR, {"block", "pool"}},
+        {"exit refused", [](fake_uefi &f) { f.fail_call("ExitBootServices", 1, EFI_DEVICE_ERROR); },
+         std::string("EFI stub: ERROR: exit_boot() failed!\n") + FAILED, EFI_DEVICE_ERROR,
+         {"block", "pool", "memory map"}},
+        {"stale key twice",
+         [](fake_uefi &f) {
+             f.fail_call("ExitBootServices", 1, EFI_INVALID_PARAMETER);
+             f.fail_call("ExitBootServices", 2, EFI_INVALID_PARAMETER);
+         },
+         std::string("EFI stub: ERROR: exit_boot() failed!\n") + FAILED, EFI_INVALID_PARAMETER,
+         {"block", "pool", "memory map"}},
+    };
+    const std::vector<efi_memory_desc_t> default_map = fw.memory_map;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset_firmware_path();
+        extraction() = {};
+        fw.reset_calls();
+        fw.live_pages.clear();
+        fw.live_pool.clear();
+        fw.install_table(MEMORY_MAP_TABLE_GUID, nullptr);
+        fw.output.clear();
+        fw.install_protocol(fake_uefi::IMAGE_HANDLE, LOADED_IMAGE_PROTOCOL_GUID, fw.loaded_image64,
+                            fw.loaded_image32);
+        fw.memory_map = default_map;
+        r.script(fw);
+        const outcome o = boot_pe(u"console=ttyS0 nokaslr");
+        ASSERT_TRUE(o.exited) << screen();
+        EXPECT_EQ(o.status, r.status);
+        EXPECT_EQ(screen(), r.messages);
+        EXPECT_EQ(live(), r.left);
+        EXPECT_EQ(fw.bad_frees, 0u);
+        EXPECT_FALSE(fw.boot_services_exited);
+        EXPECT_EQ(fatal_error_redirect, nullptr);
+    }
+}
+
+// Nothing can be called through a table that is not one: the entry returns.
+TEST_P(StubFlow, WrongSystemTableSignatureReturnsInvalidParameter)
+{
+    if (fw.call_form() == fake_uefi::form::native64)
+        fw.st64.hdr.signature ^= 1;
+    else
+        fw.st32->hdr.signature ^= 1;
+    const outcome pe = boot([&] { return firmware_image_entry(fw.image_handle(), system_table_ptr); });
+    EXPECT_TRUE(pe.returned);
+    EXPECT_EQ(pe.status, EFI_INVALID_PARAMETER);
+    boot_params block{};
+    const outcome handover = boot([&] { return handover_entry_64(fw.image_handle(), system_table_ptr, &block); });
+    EXPECT_TRUE(handover.returned);
+    EXPECT_EQ(handover.status, EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(fw.calls.empty());
+    EXPECT_EQ(fw.live_blocks(), 0u);
+}
+
+TEST_P(StubFlow, HandoverKeepsTheLoadersBlock)
+{
+    if (fw.call_form() == fake_uefi::form::bridge32)
+        GTEST_SKIP() << "the 64-bit handover entry is for 64-bit firmware only";
+    static char cmdline[] = "root=/dev/vda nokaslr";
+    auto *bp = static_cast<boot_params *>(fw.low_alloc(sizeof(boot_params)));
+    bp->hdr.cmd_line_ptr = static_cast<u32>(reinterpret_cast<uintptr_t>(cmdline));
+    bp->ext_cmd_line_ptr = static_cast<u32>(reinterpret_cast<uintptr_t>(cmdline) >> 32);
+    bp->hdr.type_of_loader = 0x72;
+    bp->hdr.ramdisk_image = 0x5000000;
+    bp->hdr.ramdisk_size = 0x1000;
+    bp->secure_boot = 3;
+    bp->hdr.loadflags = 0x81;
+    loaded_image_ptr = reinterpret_cast<void *>(1);  // cleared with the zero-initialised area
+    const outcome o = boot([&] { return handover_entry_64(fw.image_handle(), system_table_ptr, bp); });
+    ASSERT_TRUE(o.entered) << screen();
+    EXPECT_EQ(o.rsi, bp);
+    EXPECT_EQ(zero_area_clears, 1u);
+    EXPECT_EQ(loaded_image_ptr, nullptr);
+    EXPECT_EQ(bp->hdr.type_of_loader, 0x72);
+    EXPECT_EQ(bp->hdr.ramdisk_image, 0x5000000u);
+    EXPECT_EQ(bp->hdr.ramdisk_size, 0x1000u);
+    EXPECT_EQ(bp->secure_boot, 3);
+    EXPECT_EQ(bp->hdr.loadflags, 0x81);
+    EXPECT_EQ(stub_option_flags.nokaslr, 1);
+    EXPECT_EQ(fw.count("HandleProtocol"), 0u);
+}
+
+TEST_P(StubFlow, DxeServicesAndMemoryAttributeProtocol)
+{
+    struct row {
+        u64 signature;
+        bool kept;
+        std::string messages;
+    } rows[] = {{DXE_SERVICES_SIGNATURE, true, ""},
+                {0x1234, false, "EFI stub: WARNING: Ignoring DXE services table: invalid signature\n"}};
+    void *protocol = fw.low_alloc(64);
+    fw.install_protocol(0xc0de4000, MEMORY_ATTRIBUTE_PROTOCOL_GUID, protocol, protocol);
+    for (const auto &r : rows) {
+        reset_firmware_path();
+        fw.boot_services_exited = false;
+        fw.live_pages.clear();
+        fw.live_pool.clear();
+        fw.output.clear();
+        auto *table = static_cast<efi_table_hdr_t *>(fw.low_alloc(sizeof(efi_table_hdr_t)));
+        table->signature = r.signature;
+        fw.install_table(DXE_SERVICES_TABLE_GUID, table);
+        const outcome o = boot_pe(u"nokaslr");
+        ASSERT_TRUE(o.entered);
+        EXPECT_EQ(dxe_services_ptr, r.kept ? table : nullptr);
+        EXPECT_EQ(memory_attribute_ptr, protocol);
+        EXPECT_EQ(screen(), r.messages);
+    }
+}
+
+BOTH_CALL_FORMS(StubFlow);
+
+}  // namespace

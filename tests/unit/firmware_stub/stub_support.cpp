@@ -1,0 +1,79 @@
+#include "tests/unit/firmware_stub/stub_support.h"
+
+#include <cstring>
+
+#include "firmware/load_options.h"
+#include "firmware/memory_map.h"
+#include "firmware/options.h"
+
+extern "C" {
+struct boot_params *current_boot_params;
+u32 payload_size;
+u32 decoded_size;
+u64 kernel_memory_span;
+u64 kernel_code_span;
+u64 relocation_limit;
+const u8 *payload_start;
+u8 *decoder_arena_start;
+u8 *decoder_arena_end;
+
+void (*fatal_error_redirect)(const char *message);
+
+// The extraction's fatal stop: on the firmware path the redirect takes over.
+[[noreturn]] void fatal_error_halt(const char *message)
+{
+    if (fatal_error_redirect)
+        fatal_error_redirect(message);
+    throw fake_halt{message};
+}
+
+void stub_enter_kernel(u64 entry, boot_params *bp) { throw kernel_entered{entry, bp}; }
+
+void clear_zero_initialised_area()
+{
+    zero_area_clears++;
+    reset_firmware_path();
+}
+}
+
+unsigned zero_area_clears;
+
+fake_extraction &extraction()
+{
+    static fake_extraction e;
+    return e;
+}
+
+u64 unpack_and_relocate_kernel(u64 output, u64 virtual_base, decompress_error_callback error)
+{
+    fake_extraction &e = extraction();
+    e.calls++;
+    e.output = output;
+    e.virtual_base = virtual_base;
+    if (e.behaviour)
+        return e.behaviour(error);
+    return 0x1234;
+}
+
+void reset_firmware_path()
+{
+    current_boot_params = nullptr;
+    loaded_image_ptr = nullptr;
+    dxe_services_ptr = nullptr;
+    memory_attribute_ptr = nullptr;
+    kaslr_keyword_found = nullptr;
+    fatal_error_redirect = nullptr;
+    memset(&stub_option_flags, 0, sizeof(stub_option_flags));
+    memset(&framebuffer_request, 0, sizeof(framebuffer_request));
+    memset(load_option_warned, 0, sizeof(load_option_warned));
+    memory_map_entries_dropped = 0;
+}
+
+std::string ascii(const std::u16string &s)
+{
+    std::string out;
+    for (char16_t c : s)
+        if (c != u'\r')
+            out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
