@@ -345,3 +345,67 @@ TEST_F(Placement, EveryVirtualBaseOfTheWindowIsReachable)
 }
 
 }  // namespace
+
+namespace {
+
+// The main routine with the placement wired in: the root pointer recorded, the
+// kernel decoded at the chosen address and relocated for the chosen base.
+TEST(MainRoutinePlacement, DecodesAtTheChosenAddressesAndRecordsTheRootPointer)
+{
+    constexpr uint64_t RAM_END = 40 * MiB;
+    std::set<uint64_t> outputs, bases;
+    for (int boot = 0; boot < 8; boot++) {
+        SCOPED_TRACE(boot);
+        reset_placement_state();
+        machine().map_arena(0, RAM_END);
+        machine().idtr = {0xfff, 0x123000};
+        machine().set_cpuid(0, 0, {1, 0, 0, 0});
+        machine().set_cpuid(1, 0, {0, 0, 1u << 30, 1u << 4});
+        machine().rdrand_results = {{true, 0x9e3779b97f4a7c15ull * (boot + 1)}, {true, 0xbf58476d1ce4e5b9ull * (boot + 7)}};
+        kernel_memory_span = 0x4000;
+        relocation_limit = 0x1000;
+
+        test_kernel k;
+        k.entry = 0x1000040;
+        k.body.assign(0x3000, 0x90);
+        k.segments = {{1, 0x1000, 0x1000000, 0x2000, 0x200000}};
+        put<uint64_t>(k.body, 0x1000 + 0x800, 0xffffffff81000800ull);
+        k.rel64 = {relocation_entry(0x800)};
+        std::vector<uint8_t> d = k.build();
+        payload_fixture fx;
+        fx.install(xz_compress(d), static_cast<uint32_t>(d.size()));
+
+        acpi_builder::rsdp{0, 0x30000, 0}.write(0xe0040);
+        boot_params *bp = reinterpret_cast<boot_params *>(machine().arena.data() + BLOCK_AT);
+        const char *line = "earlyprintk=serial,ttyS0,115200";
+        std::memcpy(machine().arena.data() + CMDLINE_AT, line, std::strlen(line) + 1);
+        bp->hdr.cmd_line_ptr = CMDLINE_AT;
+        bp->hdr.loadflags = LOADED_HIGH;
+        bp->hdr.init_size = 0x400000;
+        bp->e820_entries = 2;
+        bp->e820_table[0] = {0, 0x9fc00, E820_TYPE_RAM};
+        bp->e820_table[1] = {1 * MiB, RAM_END - 1 * MiB, E820_TYPE_RAM};
+
+        const uint64_t entry = boot_decompress_main(bp, OUTPUT);
+        EXPECT_EQ(bp->acpi_rsdp_addr, 0xe0040u);
+        EXPECT_TRUE(bp->hdr.loadflags & KASLR_FLAG);
+        ASSERT_EQ(bytes_out(0x3f8), "");
+        const uint64_t output = entry - 0x40;
+        ASSERT_EQ(output % (2 * MiB), 0u);
+        ASSERT_GE(output, OUTPUT);
+        ASSERT_LE(output + 2 * MiB, RAM_END);
+        // The relocated field tells the virtual base the kernel was linked for.
+        const uint64_t field = get<uint64_t>(machine().arena.data() + output + 0x800);
+        const uint64_t virt = field - 0xffffffff81000800ull + 0x1000000;
+        EXPECT_EQ(virt % (2 * MiB), 0u);
+        EXPECT_LE(virt + 2 * MiB, GiB);
+        EXPECT_EQ(loader_heap_live, 0);
+        outputs.insert(output);
+        bases.insert(virt);
+        current_boot_params = nullptr;
+    }
+    EXPECT_GE(outputs.size(), 2u);
+    EXPECT_GE(bases.size(), 2u);
+}
+
+}  // namespace
