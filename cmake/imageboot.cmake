@@ -5,7 +5,7 @@
 #                 [BIOS_TEXT]
 #                 [CMDLINE <text>] [LOADER_ARGS <text>] [MEMORY <qemu -m>]
 #                 [TIMEOUT <s>] [BLOCK_INTACT] [FIELDS key=value ...]
-#                 [QEMU_ARGS ...])
+#                 [NMI_IN_IMAGE <count>] [QEMU_ARGS ...])
 # A boot test (label "boot") run by tests/boot/boot_image.py: the image booted
 # under QEMU through GRUB's BIOS "linux" or "linux16" command, QEMU's own -kernel
 # loader (SeaBIOS runs the real-mode stage), the multiboot test loader or OVMF's
@@ -14,7 +14,7 @@
 # NAME.log.failed when the test fails).
 function(boot_image_test)
   cmake_parse_arguments(IT "BLOCK_INTACT;BIOS_TEXT"
-    "NAME;IMAGE;CLIENT;EXIT;EXPECT;EXPECT_RAW;CMDLINE;LOADER_ARGS;MEMORY;TIMEOUT;HALT_CS;HALT_IN"
+    "NAME;IMAGE;CLIENT;EXIT;EXPECT;EXPECT_RAW;CMDLINE;LOADER_ARGS;MEMORY;TIMEOUT;HALT_CS;HALT_IN;NMI_IN_IMAGE"
     "FIELDS;QEMU_ARGS" ${ARGN})
   if(NOT IT_TIMEOUT)
     set(IT_TIMEOUT 30)
@@ -48,6 +48,9 @@ function(boot_image_test)
   endif()
   if(IT_HALT_IN)
     list(APPEND args --halt-in ${IT_HALT_IN} --elf ${elf})
+  endif()
+  if(IT_NMI_IN_IMAGE)
+    list(APPEND args --nmi-in-image ${IT_NMI_IN_IMAGE} --elf ${elf})
   endif()
   if(IT_BLOCK_INTACT)
     list(APPEND args --block-intact)

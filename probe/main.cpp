@@ -568,6 +568,9 @@ extern "C" [[noreturn]] void probe_main(struct probe_entry_state *st) {
     report_hex("cr4", st->cr4);
     report_hex("efer", st->efer);
     report_dec("paging_levels", (st->cr4 & (1u << 12)) ? 5 : 4);
+    // The top of conventional memory, which boot code may borrow and must restore
+    // (the test loader's canary=1 fills it and reports the same CRC).
+    report_hex("lowmem.crc32", crc_of(0x90000, 0xf000));
     report_hex("idt.base", st->idt_base);
     report_hex("idt.limit", st->idt_limit);
     report_hex("gdt.base", st->gdt_base);

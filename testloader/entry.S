@@ -95,6 +95,11 @@ long_mode:
         movq    trampoline_params + 24(%rip), %rax  // entry
         cmpl    $0, trampoline_params + 0(%rip)     // 1: 64-bit entry
         je      8f
+        movl    trampoline_params + 20(%rip), %ecx  // hand-off tables, if any
+        testl   %ecx, %ecx
+        jz      9f
+        movq    %rcx, %cr3
+9:
         xorl    %ebx, %ebx
         xorl    %ebp, %ebp
         xorl    %edi, %edi

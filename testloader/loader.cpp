@@ -20,6 +20,8 @@ constexpr u32 CMDLINE_MAX = 0x8000;
 constexpr u32 TABLES_ADDR = 0x20000;      // PML5, PML4, PDPT, 64 directories
 constexpr u32 ARENA_ADDR = 0x70000;       // setup_data records, firmware tables
 constexpr u32 ARENA_END = 0x90000;
+constexpr u32 PROTOCOL_TABLES_ADDR = 0x63000;  // map=protocol: hand-off tables,
+constexpr u32 PROTOCOL_TABLES_END = 0x70000;   // after the identity tables' 67 pages
 constexpr u32 MAX_IDENTITY_GIB = 64;
 
 constexpr u32 EXIT_PORT = 0xf4;
@@ -147,6 +149,8 @@ struct options {
     bool ext_cmd_line_set = false;
     u32 ext_cmd_line_ptr = 0;
     u64 cmdline_addr = CMDLINE_ADDR;
+    u64 setup_data_addr = 0;   // 0: records stay in the low-memory arena
+    bool protocol_map = false; // hand over on tables mapping only what the protocol asks
     u8 loader_type = 0xff;
     unsigned efi = 0;  // 0 none, 32 or 64
     bool efi_sig_set = false;
@@ -161,6 +165,7 @@ struct options {
     record_option records[MAX_RECORDS]{};
     unsigned record_count = 0;
     bool poison = true;
+    bool canary = false;
     bool phys_set = false;
     u64 phys = 0x1000000;     // direct mode: where the kernel's first byte goes
     bool virt_set = false;
@@ -254,6 +259,12 @@ void parse_option(const char *k, u32 klen, const char *v, u32 vlen) {
         opt.ext_cmd_line_ptr = static_cast<u32>(number_or_fail(v, vlen, "bad ext_cmd_line_ptr="));
     } else if (str_eq(k, klen, "cmdline_addr")) {
         opt.cmdline_addr = number_or_fail(v, vlen, "bad cmdline_addr=");
+    } else if (str_eq(k, klen, "setup_data_addr")) {
+        opt.setup_data_addr = number_or_fail(v, vlen, "bad setup_data_addr=");
+        if (!opt.setup_data_addr || (opt.setup_data_addr & 15)) fail("setup_data_addr= must be 16-byte aligned");
+    } else if (str_eq(k, klen, "map")) {
+        if (!str_eq(v, vlen, "protocol") && !str_eq(v, vlen, "all")) fail("map= takes protocol or all");
+        opt.protocol_map = str_eq(v, vlen, "protocol");
     } else if (str_eq(k, klen, "loader_type")) {
         opt.loader_type = static_cast<u8>(number_or_fail(v, vlen, "bad loader_type="));
     } else if (str_eq(k, klen, "efi")) {
@@ -314,6 +325,8 @@ void parse_option(const char *k, u32 klen, const char *v, u32 vlen) {
         opt.virt = number_or_fail(v, vlen, "bad virt= address");
     } else if (str_eq(k, klen, "poison")) {
         opt.poison = number_or_fail(v, vlen, "bad poison=") != 0;
+    } else if (str_eq(k, klen, "canary")) {
+        opt.canary = number_or_fail(v, vlen, "bad canary=") != 0;
     } else {
         put_str("TESTLOADER-ERROR unknown option ");
         for (u32 i = 0; i < klen; i++) put_char(k[i]);
@@ -355,10 +368,11 @@ struct BOOT_PACKED trampoline_params_t {
     u32 la57;
     u32 op_count;
     u32 ops;
-    u32 pad;
+    u32 handoff_cr3;  // nonzero: loaded just before a 64-bit entry
     u64 entry;
     u64 bp;
 };
+static_assert(offsetof(trampoline_params_t, handoff_cr3) == 20);
 static_assert(offsetof(trampoline_params_t, entry) == 24);
 static_assert(offsetof(trampoline_params_t, bp) == 32);
 
@@ -418,6 +432,57 @@ u32 build_identity_tables(u64 top, bool five) {
     pml4[0] = (TABLES_ADDR + 2 * 4096) | 0x3;
     pml5[0] = (TABLES_ADDR + 1 * 4096) | 0x3;
     return five ? TABLES_ADDR : TABLES_ADDR + 4096;
+}
+
+// map=protocol: what a 64-bit loader must map and no more. Low memory (the block,
+// the hand-off code and its stack), the image with its decoding window and the
+// command line, in 2 MiB pages; returns CR3.
+u64 protocol_start, protocol_end;  // image and window, set by load_image
+u32 build_protocol_tables(bool five) {
+    u64 *pml5 = static_cast<u64 *>(lowmem(PROTOCOL_TABLES_ADDR));
+    u64 *pml4 = pml5 + 512;
+    u64 *pdpt = pml4 + 512;
+    u32 next = PROTOCOL_TABLES_ADDR + 3 * 4096;
+    mem_set(pml5, 0, PROTOCOL_TABLES_END - PROTOCOL_TABLES_ADDR);
+    if (protocol_end > (512ull << 30) || opt.cmdline_addr >= (512ull << 30))
+        fail("map=protocol covers the first 512 GiB only");
+    auto map_block = [&](u64 addr) {
+        u64 &dir = pdpt[addr >> 30];
+        if (!dir) {
+            if (next + 4096 > PROTOCOL_TABLES_END) fail("map=protocol: too many directories");
+            dir = next | 0x3;
+            next += 4096;
+        }
+        static_cast<u64 *>(lowmem(static_cast<u32>(dir & ~0xfffull)))[(addr >> 21) & 511] = addr | 0x83;
+    };
+    map_block(0);
+    for (u64 a = protocol_start & ~0x1fffffull; a < protocol_end; a += 0x200000) map_block(a);
+    u64 cmdline_end = opt.cmdline_addr + str_len(opt.kernel_cmdline) + 1;
+    for (u64 a = opt.cmdline_addr & ~0x1fffffull; a < cmdline_end; a += 0x200000) map_block(a);
+    pml4[0] = (PROTOCOL_TABLES_ADDR + 2 * 4096) | 0x3;
+    pml5[0] = (PROTOCOL_TABLES_ADDR + 1 * 4096) | 0x3;
+    return five ? PROTOCOL_TABLES_ADDR : PROTOCOL_TABLES_ADDR + 4096;
+}
+
+// Low memory the loader leaves alone, up to the BIOS's reserved top of
+// conventional memory: code that borrows low memory must give it back as it was.
+// The probe kernel reports the CRC-32 of the same range as lowmem.crc32.
+constexpr u32 CANARY_START = 0x90000;
+constexpr u32 CANARY_END = 0x9f000;
+
+void fill_low_memory_canary() {
+    u8 *p = static_cast<u8 *>(lowmem(CANARY_START));
+    u32 x = 0x2545f491u;
+    u32 crc = 0xffffffffu;
+    for (u32 i = 0; i < CANARY_END - CANARY_START; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        p[i] = static_cast<u8>(x);
+        crc ^= p[i];
+        for (int b = 0; b < 8; b++) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+    }
+    note("lowmem.crc32", crc ^ 0xffffffffu);
 }
 
 bool cpu_has_la57() {
@@ -548,6 +613,27 @@ void add_setup_data(boot_params *bp) {
     }
 }
 
+// setup_data_addr=: the records (headers and in-record data) move there, one
+// after another on 16-byte boundaries, their links rewritten for the new place.
+u64 setup_data_top;
+void move_setup_data(boot_params *bp) {
+    if (!opt.setup_data_addr || !bp->hdr.setup_data) return;
+    u64 to = opt.setup_data_addr;
+    u64 *link = reinterpret_cast<u64 *>(reinterpret_cast<u8 *>(bp) + offsetof(boot_params, hdr) +
+                                        offsetof(setup_header, setup_data));
+    while (*link) {
+        u32 rec = static_cast<u32>(*link);
+        u32 size = static_cast<u32>(sizeof(setup_data)) + static_cast<setup_data *>(lowmem(rec))->len;
+        *link = to;
+        add_op(0, to, rec, size);
+        to = (to + size + 15) & ~15ull;
+        link = reinterpret_cast<u64 *>(static_cast<u8 *>(lowmem(rec)) + offsetof(setup_data, next));
+    }
+    claim(opt.setup_data_addr, to - opt.setup_data_addr, "setup_data records");
+    setup_data_top = to;
+    note("setup_data_addr", opt.setup_data_addr);
+}
+
 void apply_edits(boot_params *bp) {
     if (opt.efi) {
         bp->efi_info.efi_loader_signature = opt.efi == 64 ? EFI64_LOADER_SIGNATURE : EFI32_LOADER_SIGNATURE;
@@ -557,6 +643,7 @@ void apply_edits(boot_params *bp) {
     if (opt.efi_sig_set) bp->efi_info.efi_loader_signature = opt.efi_sig;
     if (opt.rsdp_set) bp->acpi_rsdp_addr = opt.rsdp;
     add_setup_data(bp);
+    move_setup_data(bp);
     if (opt.ext_cmd_line_set) bp->ext_cmd_line_ptr = opt.ext_cmd_line_ptr;
     if (opt.sentinel_set) bp->sentinel = opt.sentinel;
 }
@@ -768,6 +855,8 @@ u64 load_image(boot_params *bp, bool want64, u64 *top) {
     // The image, and the window it decodes into from the output address up.
     u64 start = opt.load < output ? opt.load : output;
     claim(start, window_end - start, "image and its decoding window");
+    protocol_start = start;
+    protocol_end = window_end;
     if (window_end > *top) *top = window_end;
     note("output", output);
     add_op(0, opt.load, m.start + pm_offset, pm_size);
@@ -859,7 +948,16 @@ extern "C" [[noreturn]] void loader_main(u32 magic, const multiboot_info *mbi) {
     bool five = opt.paging == 5;
     if (five && !cpu_has_la57()) fail("paging=5 but the processor has no five-level paging");
     if (opt.cmdline_addr + CMDLINE_MAX > top) top = opt.cmdline_addr + CMDLINE_MAX;
+    if (setup_data_top > top) top = setup_data_top;
     u32 cr3 = build_identity_tables(top, five);
+    u32 handoff_cr3 = 0;
+    if (opt.protocol_map) {
+        if (opt.entry != entry_kind::entry64) fail("map=protocol is for entry=64");
+        handoff_cr3 = build_protocol_tables(five);
+        note("handoff_cr3", handoff_cr3);
+    }
+
+    if (opt.canary) fill_low_memory_canary();
 
     note("entry", entry);
     note("boot_params", BOOT_PARAMS_ADDR);
@@ -871,6 +969,7 @@ extern "C" [[noreturn]] void loader_main(u32 magic, const multiboot_info *mbi) {
     tp->la57 = five;
     tp->op_count = op_count;
     tp->ops = OPS_ADDR;
+    tp->handoff_cr3 = handoff_cr3;
     tp->entry = entry;
     tp->bp = BOOT_PARAMS_ADDR;
     put_str("TESTLOADER-HANDOFF\n");

@@ -278,16 +278,20 @@ boot_entry_64:
 	/* C++ code may run from here on: give it its pointers. */
 	call	apply_image_relocations
 
-	/* The early exception table and the encrypted-guest set-up (with the
-	   block) go in here; both write only initialised data, which the move
+	/* The early exception table; the encrypted-guest set-up (with the
+	   block) goes in here. Both write only initialised data, which the move
 	   carries along. */
+	call	install_early_idt
 
 	movq	%cr4, %rax
 	andl	$CR4_KEEP_MASK, %eax
 	movq	%rax, %cr4
 
-	/* The paging-level switch goes in here, with the block and the moved
-	   image's top-level page, (pgtable_top_level - HEAD)(%r12). */
+	/* Four or five paging levels from here on; a switch leaves CR3 on the
+	   moved image's top-level page. R12, R13, R15 and RBP survive the call. */
+	movq	%r15, %rdi
+	leaq	(pgtable_top_level - HEAD)(%r12), %rsi
+	call	configure_paging_levels
 
 	pushq	$0
 	popfq
@@ -330,12 +334,13 @@ relocated_continuation:
 	rep	stosq
 	leaq	boot_stack_top(%rip), %rsp
 
-	/* The full exception table goes in here. */
+	call	install_idt
 	call	apply_image_relocations
 	call	run_image_constructors
 
-	/* Until the identity map is built here (with the block), the
-	   extraction runs on the tables the entry was reached with. */
+	/* The identity map: from here on faults outside it extend it. */
+	movq	%r15, %rdi
+	call	build_identity_map
 
 	movq	%r15, %rdi
 	movq	%r13, %rsi

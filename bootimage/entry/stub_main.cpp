@@ -29,6 +29,12 @@ void put_hex(u64 v)
 
 }  // namespace
 
+// The block in use, as the extraction stage defines it: the command-line lookup
+// of the paging-level choice reads it.
+extern "C" {
+boot_params *current_boot_params;
+}
+
 extern "C" u64 boot_decompress_main(boot_params *bp, u64 output)
 {
     put_text("entry path done: block ");

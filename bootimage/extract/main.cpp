@@ -6,10 +6,6 @@
 #include "extract/placement.h"
 #include "lib/heap.h"
 
-extern "C" {
-struct boot_params *current_boot_params;
-}
-
 const char *check_load_addresses(u64 output, u64 virtual_base, u64 image_address, u64 needed_size)
 {
     if (output & (KERNEL_PLACEMENT_ALIGN - 1))
@@ -22,14 +18,6 @@ const char *check_load_addresses(u64 output, u64 virtual_base, u64 image_address
     if (__builtin_add_overflow(needed_size, virtual_base, &end) || end > KERNEL_MAPPING_AREA_SIZE)
         return "Destination virtual address is beyond the kernel mapping area";
     return nullptr;
-}
-
-void drop_idt()
-{
-    descriptor_table_register empty{};
-    empty.limit = 0;
-    empty.base = 0;
-    machine_lidt(&empty);
 }
 
 extern "C" u64 boot_decompress_main(struct boot_params *bp, u64 output)

@@ -69,6 +69,9 @@ const char *decoder_message(lzma_ret ret)
     }
 }
 
+// The payload ends with the decoded size as a little-endian u32.
+constexpr size_t SIZE_TRAILER_BYTES = 4;
+
 void *arena_alloc(void *, size_t count, size_t size) { return decoder_arena_calloc(count, size); }
 void arena_free(void *, void *block) { decoder_arena_free(block); }
 
@@ -80,10 +83,17 @@ const char *decode_payload(u8 *out)
     size_t in_size = payload_size;
 
     // Settings the format forbids but the library would accept are refused
-    // before any output is written.
-    if (xz_check_stream_flags(in, in_size) == xz_settings::unsupported)
+    // before any output is written: the stream flags and, through the index at
+    // the stream's end, every block's filter chain. Nothing of the input is read
+    // after decoding, which may overwrite payload bytes it has consumed. A stream
+    // whose index cannot be read here is left to the decoder to judge, with its
+    // first block still checked.
+    const size_t stream_size = in_size >= SIZE_TRAILER_BYTES ? in_size - SIZE_TRAILER_BYTES : 0;
+    const xz_settings settings = xz_check_stream_blocks(in, stream_size);
+    if (settings == xz_settings::unsupported)
         return MSG_UNSUPPORTED;
-    if (in_size > 12 && xz_check_block_header(in + 12, in_size - 12) == xz_settings::unsupported)
+    if (settings == xz_settings::unreadable && in_size > 12 &&
+        xz_check_block_header(in + 12, in_size - 12) == xz_settings::unsupported)
         return MSG_UNSUPPORTED;
 
     decoder_arena_prepare();
@@ -102,15 +112,11 @@ const char *decode_payload(u8 *out)
 
     if (ret != LZMA_OK)
         return decoder_message(ret);
-    // The stream is complete now: check the blocks after the first one too.
-    switch (xz_check_stream_blocks(in, in_pos)) {
-    case xz_settings::supported:
-        break;
-    case xz_settings::unsupported:
-        return MSG_UNSUPPORTED;
-    case xz_settings::unreadable:
-        return MSG_BUG;
-    }
+    // The decoder accepted a stream whose index the check above could not read:
+    // either the stream does not end where the size trailer begins, or the two
+    // readings of the index disagree.
+    if (settings != xz_settings::supported)
+        return in_pos == stream_size ? MSG_BUG : MSG_CORRUPT;
     // The relocation lists are read back from decoded_size: a stream that ends
     // short of it would leave stale bytes in their place.
     if (out_pos != decoded_size)

@@ -8,6 +8,7 @@ QEMU's exit status and the serial log (COM1).
                   [--halt-in SYMBOL --elf IMAGE.elf] [--expect REGEX]
                   [--expect-raw REGEX] [--bios-text]
                   [--block-intact] [--field KEY=VALUE ...] [--show all]
+                  [--nmi-in-image N --elf IMAGE.elf]
 
 Clients:
   grub        GRUB's BIOS "linux" command from an ISO under SeaBIOS: the
@@ -33,6 +34,9 @@ Judgement:
   --block-intact  every setup-header field the image owns arrives unchanged
                   in the block the probe kernel reports
   --field         a "PROBE KEY=VALUE" line the report must hold
+  --nmi-in-image  while the moved image decodes its payload (the processor,
+                  paused through the monitor, is inside the decoder's code),
+                  inject non-maskable interrupts; at least N must land there
 
 On failure the log is kept next to LOG as LOG.failed and printed.
 """
@@ -180,6 +184,56 @@ def halted_in(elf, symbol, rip):
     return (rip - offset) % 0x1000 < 16
 
 
+def symbol_table(elf):
+    """(start, end, name) of every sized symbol of the image's link."""
+    out = subprocess.run(["nm", "-S", "--defined-only", elf], capture_output=True, text=True,
+                         check=True).stdout
+    syms, plain = [], {}
+    for f in (l.split() for l in out.splitlines()):
+        if len(f) == 4:
+            syms.append((int(f[0], 16), int(f[0], 16) + int(f[1], 16), f[3]))
+        if len(f) >= 3:
+            plain[f[-1]] = int(f[0], 16)
+    return syms, plain
+
+
+# Code that only runs while the payload is decoded.
+DECODER_CODE = re.compile(r"^(lzma|lz_|x86_code|simple_code|crc)")
+
+
+def inject_nmis(qemu, mon, deadline, a):
+    """Pauses the guest every few milliseconds once the loader has handed over;
+    when it stands in the decoder of the moved image, queues an NMI, which the
+    processor takes as soon as it runs on. Returns how many were injected."""
+    syms, plain = symbol_table(a.elf)
+    footprint = plain["image_end"] - plain["_head"]
+    init_size = int.from_bytes(open(a.image, "rb").read()[0x260:0x264], "little")
+    moved = None
+    sent = 0
+    while time.monotonic() < deadline and qemu.poll() is None:
+        if moved is None:
+            try:
+                m = re.search(r"TESTLOADER output=(0x[0-9a-f]+)", open(a.log, "rb").read().decode("latin-1"))
+            except OSError:
+                m = None
+            if m:
+                moved = int(m.group(1), 16) + init_size - footprint
+            time.sleep(0.01)
+            continue
+        try:
+            mon.command("stop")
+            rip = mon.registers()["RIP"]
+            link = rip - moved + plain["_head"]
+            if any(lo <= link < hi and DECODER_CODE.match(name) for lo, hi, name in syms):
+                mon.command("nmi")
+                sent += 1
+            mon.command("cont")
+        except OSError:
+            break
+        time.sleep(0.02)
+    return sent
+
+
 def ovmf_args(work, image, cmdline):
     code = "/usr/share/OVMF/OVMF_CODE_4M.fd"
     variables = os.path.join(work, "vars.fd")
@@ -233,6 +287,7 @@ def main():
     ap.add_argument("--block-intact", action="store_true")
     ap.add_argument("--field", action="append", default=[])
     ap.add_argument("--show", choices=["tail", "all"], default="tail")
+    ap.add_argument("--nmi-in-image", type=int, default=0)
     a = ap.parse_args()
 
     with tempfile.TemporaryDirectory() as work:
@@ -253,7 +308,7 @@ def main():
             base = [q for q in QEMU_BASE if q not in ("-display", "none")] + [
                 "-nographic", "-monitor", "none", "-nic", "none"]
         sock = os.path.join(work, "monitor")
-        if a.exit == "halted":
+        if a.exit == "halted" or a.nmi_in_image:
             base = list(base)
             if "-monitor" in base:
                 del base[base.index("-monitor"):base.index("-monitor") + 2]
@@ -263,6 +318,10 @@ def main():
         qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL if a.bios_text else None)
         halt = None
+        nmis = None
+        if a.nmi_in_image:
+            nmis = inject_nmis(qemu, monitor(sock, deadline), deadline, a)
+            print(f"NMIs injected while decoding: {nmis}")
         if a.exit == "halted":
             def accept(regs):
                 return ((a.halt_cs is None or regs["CS"] == a.halt_cs) and
@@ -291,6 +350,8 @@ def main():
         raw = ""
     text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", raw).replace("\r", "")
     problems = judge(a, status, text, re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", raw))
+    if nmis is not None and nmis < a.nmi_in_image:
+        problems.append(f"{nmis} NMIs landed in the decoder, expected at least {a.nmi_in_image}")
     if problems:
         shutil.copy(a.log, a.log + ".failed") if os.path.exists(a.log) else None
         print("\n".join(problems), file=sys.stderr)

@@ -130,17 +130,15 @@ std::vector<uint8_t> assemble(const elf_reader &elf)
     // zero-initialised memory and, at its top, the moved image. Decoding runs
     // upward toward the moved payload; its end must stay the in-place margin
     // ahead of the decoded data's end, so the code after the payload is never
-    // reached. The extraction stage also reads the payload's block headers
-    // again once the stream has ended, so the decoded data must not reach the
-    // payload at all: the window keeps the whole payload above it.
+    // reached; the decoded data may overwrite payload bytes the decoder has
+    // already consumed.
     uint64_t in_place;
     need(!__builtin_add_overflow(decoded_size, margin, &in_place) &&
              !__builtin_add_overflow(in_place, footprint, &in_place),
          "decoded size out of range");
     need(in_place > payload_end - head, "payload larger than its decoded data");
     in_place -= payload_end - head;
-    const uint64_t below_payload = decoded_size + footprint - (payload_start - head);
-    uint64_t init_size = std::max({kernel_memory_span, in_place, below_payload, footprint});
+    uint64_t init_size = std::max({kernel_memory_span, in_place, footprint});
     init_size = align_up(init_size, PAGE);
     put<uint32_t>(file, 0x260, init_size, "init_size");
     put<uint32_t>(file, 0x264, handover32 - head, "handover_offset");

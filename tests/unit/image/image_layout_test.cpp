@@ -207,7 +207,7 @@ TEST_F(image_layout, setup_header_build_fields)
 
     // init_size: the window holds the kernel's whole memory and the moved image
     // at its top; the decoded data end the in-place margin below the payload's
-    // end and, since the payload is read again after decoding, below its start.
+    // end, so decoding never overtakes input it has not yet read.
     const uint64_t init_size = get(0x260, 4);
     const uint64_t footprint = sym("image_end") - head();
     EXPECT_EQ(init_size % 0x1000, 0u);
@@ -216,10 +216,8 @@ TEST_F(image_layout, setup_header_build_fields)
     const uint64_t moved = init_size - footprint;  // move target - output address
     const uint64_t decoded = sym("__decoded_size");
     EXPECT_GE(moved + (sym("payload_end") - head()), decoded + sym("__payload_inplace_margin"));
-    EXPECT_GE(moved + (sym("payload_start") - head()), decoded);
     EXPECT_GE(moved + (sym("payload_start") - head()), sym("__payload_decode_lead"));
     const uint64_t needed = std::max({sym("__kernel_memory_span"), footprint,
-                                      decoded + footprint - (sym("payload_start") - head()),
                                       decoded + sym("__payload_inplace_margin") + footprint -
                                           (sym("payload_end") - head())});
     EXPECT_LT(init_size, needed + 0x1000) << "init_size larger than the layout needs";
