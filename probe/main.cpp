@@ -318,6 +318,59 @@ void report_screen(const screen_info &s) {
     report_hex("screen.lfb_size", s.lfb_size);
     report_hex("screen.lfb_linelength", s.lfb_linelength);
     report_hex("screen.capabilities", s.capabilities);
+    report_hex("screen.orig_video_page", s.orig_video_page);
+    report_hex("screen.flags", s.flags);
+    report_hex("screen.orig_video_ega_bx", s.orig_video_ega_bx);
+    report_hex("screen.pages", s.pages);
+    report_hex("screen.vesa_attributes", s.vesa_attributes);
+    report_hex("screen.vesapm_seg", s.vesapm_seg);
+    report_hex("screen.vesapm_off", s.vesapm_off);
+    // red size and position, green ..., reserved position
+    report_begin("screen.colour");
+    const u8 *c = &s.red_size;
+    for (int i = 0; i < 8; i++) {
+        if (i) put_char(',');
+        put_dec(c[i]);
+    }
+    report_end();
+}
+
+// Disk records: device,version,interface_support,cylinders,heads,sectors,
+// bytes_per_sector (the u16 at 0x18 of the drive parameters); the sixteen MBR
+// signatures; and how many bytes of the disk fields are not zero.
+void report_edd(const boot_params &bp) {
+    for (unsigned i = 0; i < bp.eddbuf_entries && i < EDDMAXNR; i++) {
+        const edd_info &e = bp.eddbuf[i];
+        put_str("PROBE eddbuf.");
+        put_dec(i);
+        put_char('=');
+        put_hex(e.device);
+        put_char(',');
+        put_hex(e.version);
+        put_char(',');
+        put_hex(e.interface_support);
+        put_char(',');
+        put_hex(e.legacy_max_cylinder);
+        put_char(',');
+        put_hex(e.legacy_max_head);
+        put_char(',');
+        put_hex(e.legacy_sectors_per_track);
+        put_char(',');
+        put_hex(e.params[0x18] | e.params[0x19] << 8);
+        put_char('\n');
+    }
+    report_begin("edd_mbr_sig_buffer");
+    for (unsigned i = 0; i < EDD_MBR_SIG_MAX; i++) {
+        if (i) put_char(',');
+        put_hex(bp.edd_mbr_sig_buffer[i]);
+    }
+    report_end();
+    u32 nonzero = (bp.eddbuf_entries != 0) + (bp.edd_mbr_sig_buf_entries != 0);
+    const u8 *b = reinterpret_cast<const u8 *>(bp.eddbuf);
+    for (unsigned i = 0; i < sizeof(bp.eddbuf); i++) nonzero += b[i] != 0;
+    b = reinterpret_cast<const u8 *>(bp.edd_mbr_sig_buffer);
+    for (unsigned i = 0; i < sizeof(bp.edd_mbr_sig_buffer); i++) nonzero += b[i] != 0;
+    report_dec("edd.nonzero_bytes", nonzero);
 }
 
 void report_e820(const boot_params &bp) {
@@ -507,6 +560,7 @@ void report_block(const boot_params &bp) {
     report_hex("tboot_addr", bp.tboot_addr);
     report_dec("eddbuf_entries", bp.eddbuf_entries);
     report_dec("edd_mbr_sig_buf_entries", bp.edd_mbr_sig_buf_entries);
+    report_edd(bp);
     report_begin("edid_info.head");
     static const char digits[] = "0123456789abcdef";
     for (int i = 0; i < 16; i++) {

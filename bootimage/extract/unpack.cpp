@@ -92,7 +92,12 @@ const char *decode_payload(u8 *out)
     const xz_settings settings = xz_check_stream_blocks(in, stream_size);
     if (settings == xz_settings::unsupported)
         return MSG_UNSUPPORTED;
+    if (settings == xz_settings::unsupported_check)
+        return MSG_BUG;
+    // Only a stream whose header is sound gets its first block looked at here:
+    // a wrong magic or a damaged header is the decoder's to name.
     if (settings == xz_settings::unreadable && in_size > 12 &&
+        xz_check_stream_flags(in, in_size) == xz_settings::supported &&
         xz_check_block_header(in + 12, in_size - 12) == xz_settings::unsupported)
         return MSG_UNSUPPORTED;
 
@@ -127,7 +132,9 @@ const char *decode_payload(u8 *out)
 void place_segments(u8 *out, const u8 *phdrs, unsigned count)
 {
     const u64 source_limit = decoded_size;
-    const u64 target_limit = kernel_needed_size();
+    // Segments move down inside the decoded data; a target beyond it could reach
+    // the moved image's code, which lies above the decoded data.
+    const u64 target_limit = decoded_size;
     for (unsigned i = 0; i < count; i++) {
         const u8 *ph = phdrs + i * ELF_PHDR_SIZE;
         if (rd32(ph) != PT_LOAD)

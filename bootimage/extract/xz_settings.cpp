@@ -64,7 +64,7 @@ xz_settings xz_check_stream_flags(const u8 *in, size_t size)
         return xz_settings::unsupported;
     u8 check = in[7] & 0x0f;
     return check == CHECK_NONE || check == CHECK_CRC32 ? xz_settings::supported
-                                                        : xz_settings::unsupported;
+                                                        : xz_settings::unsupported_check;
 }
 
 xz_settings xz_check_block_header(const u8 *in, size_t size)

@@ -8,7 +8,8 @@
 
 enum class xz_settings {
     supported,
-    unsupported,
+    unsupported,        // options or filters the payload format forbids
+    unsupported_check,  // an integrity check other than none or CRC-32
     unreadable,  // malformed or cut short: left to the decoder to report
 };
 

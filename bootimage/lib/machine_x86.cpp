@@ -89,11 +89,12 @@ void machine_x87_init_and_store(u16 *status, u16 *control)
 
 void machine_halt_forever()
 {
+    // Interrupts stay as they are: a wake-up only halts again.
     for (;;)
-        asm volatile("cli; hlt");
+        asm volatile("hlt");
 }
 
-void machine_cpu_relax() { asm volatile("hlt"); }
+void machine_cpu_relax() { asm volatile("pause"); }
 
 u8 machine_inb(u16 port)
 {

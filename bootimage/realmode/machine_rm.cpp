@@ -24,6 +24,18 @@ u8 rm_far_read8(u16 seg, u16 off)
     return v;
 }
 
+u16 rm_far_read16(u16 seg, u16 off)
+{
+    u16 v;
+    asm volatile("movw %1, %%fs\n\tmovw %%fs:(%2), %0" : "=r"(v) : "rm"(seg), "b"(off) : "memory");
+    return v;
+}
+
+void rm_far_write16(u16 seg, u16 off, u16 value)
+{
+    asm volatile("movw %0, %%fs\n\tmovw %2, %%fs:(%1)" : : "rm"(seg), "b"(off), "r"(value) : "memory");
+}
+
 u32 rm_far_read32(u16 seg, u16 off)
 {
     u32 v;

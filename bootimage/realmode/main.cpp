@@ -229,6 +229,7 @@ extern "C" void setup_main()
     query_memory_layout();
     keyboard_settings();
     power_state_information();
-    // The disk and video probes leave their fields as the loader set them.
+    probe_disk_drives();
+    select_video_mode();
     enter_protected_mode();
 }

@@ -86,6 +86,12 @@ int enable_a20_gate_with(const a20_limits &limits);
 int a20_gate_test(int tries);
 int drain_keyboard_controller();
 
+// Enhanced disk drive probe.
+void probe_disk_drives();
+
+// Video mode selection (the drivers and their state are in video.h).
+void select_video_mode();
+
 // CPU validation.
 constexpr int CPU_FEATURE_WORDS = 22;
 struct cpu_features {

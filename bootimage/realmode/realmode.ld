@@ -31,5 +31,9 @@ SECTIONS
 }
 
 ASSERT(SIZEOF(.init_array) == 0, "the real-mode stage must not need constructors")
-ASSERT(_setup_image_end <= 0x4000, "the real-mode stage overlaps the .compat table at 0x4000")
+/* The image places its .compat page at the first page boundary after the stage
+   and the protected-mode part right after that page; loaders load everything up
+   to there as setup sectors, and take at most 32 KiB of them. */
+ASSERT(ALIGN(_setup_image_end, 0x1000) + 0x1000 <= 0x8000,
+       "the real-mode stage and the .compat page after it pass 32 KiB of setup sectors")
 ASSERT(_setup_bss_end + 0x400 <= 0x10000, "the real-mode stage's data and stack do not fit its segment")

@@ -54,7 +54,9 @@ void rm_outw(u16 value, u16 port);
 
 // Memory outside the stage's segment, as segment:offset.
 u8 rm_far_read8(u16 seg, u16 off);
+u16 rm_far_read16(u16 seg, u16 off);
 u32 rm_far_read32(u16 seg, u16 off);
+void rm_far_write16(u16 seg, u16 off, u16 value);
 void rm_far_write32(u16 seg, u16 off, u32 value);
 
 u16 rm_read_ds();

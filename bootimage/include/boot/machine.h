@@ -43,9 +43,9 @@ bool machine_eflags_id_toggles();
 // FNINIT, then FNSTSW and FNSTCW into the two words (which the caller presets).
 void machine_x87_init_and_store(u16 *status, u16 *control);
 
-// Stops the processor for good (interrupts off, halt in a loop).
+// Stops the processor for good: HLT in a loop, interrupts left as they are.
 [[noreturn]] void machine_halt_forever();
-// One HLT (used by wait loops that expect an interrupt).
+// A spin-wait hint for polling loops (PAUSE); never waits for an interrupt.
 void machine_cpu_relax();
 
 // Port I/O, the defaults behind io_port_access_table.

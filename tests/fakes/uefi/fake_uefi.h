@@ -181,6 +181,16 @@ public:
         std::vector<uint8_t> data, event;
     };
     std::vector<measured_event> measured;
+    // Variables (runtime services): by name and vendor GUID.
+    struct variable {
+        uint32_t attributes = 0;
+        std::vector<uint8_t> data;
+    };
+    std::map<std::pair<std::u16string, std::string>, variable> variables;
+    void set_variable_value(const std::u16string &name, const efi_guid_t &guid, uint32_t attributes,
+                            std::vector<uint8_t> data);
+    const variable *find_variable(const std::u16string &name, const efi_guid_t &guid) const;
+
     // Exit
     std::vector<efi_status_t> exits;
 
@@ -196,6 +206,9 @@ public:
     efi_status_t locate_protocol(uint64_t guid, uint64_t registration, uint64_t interface_ptr);
     efi_status_t exit_boot_services(uint64_t handle, uint64_t key);
     efi_status_t exit(uint64_t handle, efi_status_t status, uint64_t size, uint64_t data);
+    efi_status_t get_variable(uint64_t name, uint64_t guid, uint64_t attributes_ptr, uint64_t size_ptr,
+                              uint64_t data);
+    efi_status_t set_variable(uint64_t name, uint64_t guid, uint32_t attributes, uint64_t size, uint64_t data);
     efi_status_t get_rng(uint64_t self, uint64_t algorithm, uint64_t size, uint64_t buffer);
     efi_status_t hash_log_extend_event(uint64_t self, uint64_t flags, uint64_t address,
                                        uint64_t size, uint64_t event);

@@ -75,10 +75,31 @@ efi_status_t EFIAPI hash_log_extend_event_64(efi_tcg2_protocol_t *self, u64 flag
     return fake_uefi::current().hash_log_extend_event(as_u64(self), flags, a, size, as_u64(event));
 }
 
+efi_status_t EFIAPI get_variable_64(efi_char16_t *name, efi_guid_t *guid, u32 *attributes, u64 *size, void *data)
+{
+    return fake_uefi::current().get_variable(as_u64(name), as_u64(guid), as_u64(attributes), as_u64(size),
+                                             as_u64(data));
+}
+efi_status_t EFIAPI set_variable_64(efi_char16_t *name, efi_guid_t *guid, u32 attributes, u64 size, void *data)
+{
+    return fake_uefi::current().set_variable(as_u64(name), as_u64(guid), attributes, size, as_u64(data));
+}
+
+std::string guid_key(const efi_guid_t &g) { return std::string(reinterpret_cast<const char *>(&g), sizeof(g)); }
+
 }  // namespace
 
 void fake_uefi::bind_memory()
 {
+    rt64.get_variable = get_variable_64;
+    rt64.set_variable = set_variable_64;
+    rt32->slot[RT_GET_VARIABLE] = add_function_32("GetVariable", [this](const uint32_t *w) {
+        return get_variable(w[0], w[1], w[2], w[3], w[4]);
+    });
+    rt32->slot[RT_SET_VARIABLE] = add_function_32("SetVariable", [this](const uint32_t *w) {
+        return set_variable(w[0], w[1], w[2], w[3], w[4]);
+    });
+
     bs64.allocate_pages = allocate_pages_64;
     bs64.free_pages = free_pages_64;
     bs64.get_memory_map = get_memory_map_64;
@@ -434,6 +455,80 @@ efi_status_t fake_uefi::exit(uint64_t handle, efi_status_t status, uint64_t size
     leave(EFI_SUCCESS);
     exits.push_back(status);
     throw fake_uefi_exit{status};
+}
+
+// ---- Variables
+
+void fake_uefi::set_variable_value(const std::u16string &name, const efi_guid_t &guid, uint32_t attributes,
+                                   std::vector<uint8_t> data)
+{
+    variables[{name, guid_key(guid)}] = {attributes, std::move(data)};
+}
+
+const fake_uefi::variable *fake_uefi::find_variable(const std::u16string &name, const efi_guid_t &guid) const
+{
+    auto it = variables.find({name, guid_key(guid)});
+    return it == variables.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+std::u16string read_name(fake_uefi &fw, uint64_t address)
+{
+    std::u16string name;
+    for (uint64_t at = address;; at += 2) {
+        char16_t c;
+        memcpy(&c, fw.arg_ptr(at, 2), 2);
+        if (!c)
+            return name;
+        name += c;
+    }
+}
+
+}  // namespace
+
+efi_status_t fake_uefi::get_variable(uint64_t name, uint64_t guid, uint64_t attributes_ptr, uint64_t size_ptr,
+                                     uint64_t data)
+{
+    efi_status_t s;
+    if (enter("GetVariable", {name, guid, attributes_ptr, size_ptr, data}, &s))
+        return s;
+    if (!name || !guid || !size_ptr)
+        return leave(EFI_INVALID_PARAMETER);
+    efi_guid_t g;
+    memcpy(&g, arg_ptr(guid, sizeof(g)), sizeof(g));
+    const variable *v = find_variable(read_name(*this, name), g);
+    if (!v)
+        return leave(EFI_NOT_FOUND);
+    const uint64_t given = load_uintn(size_ptr);
+    store_uintn(size_ptr, v->data.size());
+    if (given < v->data.size() || !data)
+        return leave(EFI_BUFFER_TOO_SMALL);
+    if (!v->data.empty())
+        memcpy(arg_ptr(data, v->data.size()), v->data.data(), v->data.size());
+    if (attributes_ptr)
+        memcpy(arg_ptr(attributes_ptr, 4), &v->attributes, 4);
+    return leave(EFI_SUCCESS);
+}
+
+efi_status_t fake_uefi::set_variable(uint64_t name, uint64_t guid, uint32_t attributes, uint64_t size,
+                                     uint64_t data)
+{
+    efi_status_t s;
+    if (enter("SetVariable", {name, guid, attributes, size, data}, &s))
+        return s;
+    if (!name || !guid || (size && !data))
+        return leave(EFI_INVALID_PARAMETER);
+    efi_guid_t g;
+    memcpy(&g, arg_ptr(guid, sizeof(g)), sizeof(g));
+    const std::u16string n = read_name(*this, name);
+    if (size == 0 || attributes == 0) {
+        const bool existed = variables.erase({n, guid_key(g)}) != 0;
+        return leave(existed ? EFI_SUCCESS : EFI_NOT_FOUND);
+    }
+    const uint8_t *bytes = static_cast<const uint8_t *>(arg_ptr(data, size));
+    set_variable_value(n, g, attributes, std::vector<uint8_t>(bytes, bytes + size));
+    return leave(EFI_SUCCESS);
 }
 
 // ---- RNG and TCG2

@@ -255,10 +255,21 @@ TEST_F(Unpack, DecoderOutcomesReachTheCallbackWithTheirMessages)
              t.fx.install(xz, static_cast<uint32_t>(d.size()));
          },
          "XZ-compressed data is corrupt"},
+        // An integrity check the decoder does not offer is not an option error.
         {"CRC-64 check", [&](Unpack &t) { xz_options o; o.check = LZMA_CHECK_CRC64; t.install(o); },
-         "Input was encoded with settings that are not supported by this XZ decoder"},
+         "Bug in the XZ decompressor"},
         {"SHA-256 check", [&](Unpack &t) { xz_options o; o.check = LZMA_CHECK_SHA256; t.install(o); },
-         "Input was encoded with settings that are not supported by this XZ decoder"},
+         "Bug in the XZ decompressor"},
+        // A forbidden filter behind a wrong magic: the magic is what is reported.
+        {"wrong magic in front of a delta filter",
+         [&](Unpack &t) {
+             xz_options o;
+             o.x86 = false;
+             o.delta = true;
+             t.install(o);
+             t.fx.payload[0] ^= 0xff;
+         },
+         "Input is not in the XZ format (wrong magic bytes)"},
         {"delta filter", [&](Unpack &t) { xz_options o; o.x86 = false; o.delta = true; t.install(o); },
          "Input was encoded with settings that are not supported by this XZ decoder"},
         {"delta filter in the second block",

@@ -56,12 +56,12 @@ TEST(FakeUefi, EveryBootServiceSlotIsFilled)
     u64 count = 0;
     EXPECT_EQ(fw.bs64.get_next_monotonic_count(&count), EFI_UNSUPPORTED);
     EXPECT_EQ(fw.bs64.install_multiple_protocol_interfaces(nullptr, nullptr), EFI_UNSUPPORTED);
-    EXPECT_EQ(fw.rt64.get_variable(nullptr, nullptr, nullptr, nullptr, nullptr), EFI_UNSUPPORTED);
+    EXPECT_EQ(fw.rt64.get_time(nullptr, nullptr), EFI_UNSUPPORTED);
     ASSERT_EQ(fw.calls.size(), 3u);
     EXPECT_EQ(fw.calls[0].service, "GetNextMonotonicCount");
     EXPECT_EQ(fw.calls[0].args, (std::vector<uint64_t>{reinterpret_cast<uintptr_t>(&count)}));
     EXPECT_EQ(fw.calls[1].service, "InstallMultipleProtocolInterfaces");
-    EXPECT_EQ(fw.calls[2].service, "GetVariable");
+    EXPECT_EQ(fw.calls[2].service, "GetTime");
 }
 
 TEST(FakeUefi, ThirtyTwoBitCallsGoThroughTheBridge)

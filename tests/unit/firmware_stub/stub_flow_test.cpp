@@ -326,6 +326,29 @@ TEST_P(StubFlow, FailureRows)
     }
 }
 
+// The block the PE entry builds holds the six preset fields and nothing else;
+// the options step fails here, before the flow writes anything into it.
+TEST_P(StubFlow, BuiltBlockHoldsExactlyThePresetFields)
+{
+    fw.fail_call("AllocatePool", 2, EFI_OUT_OF_RESOURCES);
+    const outcome o = boot_pe(u"quiet");
+    ASSERT_TRUE(o.exited);
+    ASSERT_NE(current_boot_params, nullptr);
+    std::vector<u8> got(reinterpret_cast<const u8 *>(current_boot_params),
+                        reinterpret_cast<const u8 *>(current_boot_params) + 4096);
+    boot_params want;
+    memset(&want, 0, sizeof(want));
+    want.hdr.type_of_loader = 0x21;
+    want.hdr.root_flags = 1;
+    want.hdr.vid_mode = 0xffff;
+    want.hdr.initrd_addr_max = 0x7fffffff;
+    want.hdr.cmd_line_ptr = current_boot_params->hdr.cmd_line_ptr;
+    want.ext_cmd_line_ptr = current_boot_params->ext_cmd_line_ptr;
+    EXPECT_EQ(got, std::vector<u8>(reinterpret_cast<const u8 *>(&want), reinterpret_cast<const u8 *>(&want) + 4096));
+    EXPECT_EQ(cmdline_of(current_boot_params), "quiet");
+    EXPECT_EQ(fw.live_pages.at(reinterpret_cast<uintptr_t>(current_boot_params)).type, EFI_LOADER_DATA);
+}
+
 // Nothing can be called through a table that is not one: the entry returns.
 TEST_P(StubFlow, WrongSystemTableSignatureReturnsInvalidParameter)
 {
@@ -344,10 +367,11 @@ TEST_P(StubFlow, WrongSystemTableSignatureReturnsInvalidParameter)
     EXPECT_EQ(fw.live_blocks(), 0u);
 }
 
-TEST_P(StubFlow, HandoverKeepsTheLoadersBlock)
+// The 64-bit handover entry is for 64-bit firmware only.
+using StubHandover = StubFlow;
+
+TEST_P(StubHandover, KeepsTheLoadersBlock)
 {
-    if (fw.call_form() == fake_uefi::form::bridge32)
-        GTEST_SKIP() << "the 64-bit handover entry is for 64-bit firmware only";
     static char cmdline[] = "root=/dev/vda nokaslr";
     auto *bp = static_cast<boot_params *>(fw.low_alloc(sizeof(boot_params)));
     bp->hdr.cmd_line_ptr = static_cast<u32>(reinterpret_cast<uintptr_t>(cmdline));
@@ -400,5 +424,6 @@ TEST_P(StubFlow, DxeServicesAndMemoryAttributeProtocol)
 }
 
 BOTH_CALL_FORMS(StubFlow);
+INSTANTIATE_TEST_SUITE_P(CallForms, StubHandover, ::testing::Values(fake_uefi::form::native64), form_name);
 
 }  // namespace

@@ -251,7 +251,7 @@ TEST_F(image_layout, distances_the_entries_rely_on)
     EXPECT_EQ(sym("boot_entry_32"), head());
     EXPECT_EQ(sym("boot_entry_64"), head() + 0x200);
     EXPECT_EQ(sym("handover_entry_64_place"), sym("compat_handover_entry") + 0x200);
-    EXPECT_EQ(sym("payload_start"), sym("boot_entry_64") + (sym("payload_start") - sym("boot_entry_64")));
+    EXPECT_EQ(sym("payload_start") - head(), get(0x248, 4)) << "payload_offset";
     EXPECT_LT(sym("boot_entry_64"), sym("payload_start")) << "payload follows the 64-bit entry";
 
     // Descriptor-table register image first in the initialised data, its base

@@ -1,5 +1,6 @@
 # The flat real-mode stage: entry code first (the header's jump lands on its first
-# byte), the setup signature as its last four bytes, and an end below 0x4000.
+# byte), the setup signature as its last four bytes, and an end that leaves room
+# for the .compat page (placed at the next page boundary) within 32 KiB.
 file(STRINGS ${LAYOUT} lines)
 foreach(l ${lines})
   if(l MATCHES "^([a-z_]+)=(.*)$")
@@ -7,8 +8,9 @@ foreach(l ${lines})
   endif()
 endforeach()
 math(EXPR e "${end}")
-if(e GREATER 0x4000)
-  message(FATAL_ERROR "stage ends at ${end}, inside the .compat table")
+math(EXPR compat_end "((${e} + 0xfff) / 0x1000) * 0x1000 + 0x1000")
+if(compat_end GREATER 0x8000)
+  message(FATAL_ERROR "stage ends at ${end}: with the .compat page after it the setup passes 32 KiB")
 endif()
 file(READ ${BIN} head LIMIT 2 HEX)
 if(NOT head STREQUAL "8cd8")

@@ -92,15 +92,28 @@ TEST_F(RealmodeMain, StepsInOrderAndTheFieldsTheyWrite)
     for (size_t i = 0; i < std::size(qemu_map); i++)
         want.push_back({0x15, 0xe820});
     want.insert(want.end(), {{0x15, 0xe801}, {0x15, 0x8800}, {0x16, 0x0200}, {0x16, 0x0305}, {0x15, 0xe980}});
-    ASSERT_EQ(rm().bios_log.size(), want.size());
+    // Then the disks (this BIOS answers no drive: an extension check and a
+    // sector read for each of the sixteen), then the display.
+    for (u16 d = 0x80; d < 0x90; d++) {
+        want.push_back({0x13, 0x4100});
+        want.push_back({0x13, 0x0201});
+    }
+    // (The teletype output of the progress text is left out.)
+    std::vector<rm_bios_call> calls;
+    for (const auto &c : rm().bios_log)
+        if (!(c.vector == 0x10 && c.in.ah == 0x0e))
+            calls.push_back(c);
+    ASSERT_GT(calls.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(rm().bios_log[i].vector, want[i].vector);
-        EXPECT_EQ(rm().bios_log[i].in.ax, want[i].ax);
+        EXPECT_EQ(calls[i].vector, want[i].vector);
+        EXPECT_EQ(calls[i].in.ax, want[i].ax);
     }
-    EXPECT_EQ(rm().bios_log[0].in.bx, 2);
-    EXPECT_FALSE(rm().bios_log[0].has_out);
-    EXPECT_EQ(rm().bios_log.back().in.edx, 0x47534943u);
+    for (size_t i = want.size(); i < calls.size(); i++)
+        EXPECT_EQ(calls[i].vector, 0x10) << i;
+    EXPECT_EQ(calls[0].in.bx, 2);
+    EXPECT_FALSE(calls[0].has_out);
+    EXPECT_EQ(calls[want.size() - 33].in.edx, 0x47534943u);
 
     // The header arrives as the loader left it (this loader used the new protocol).
     EXPECT_EQ(std::memcmp(&boot_params.hdr, &loader_header, sizeof(setup_header)), 0);
@@ -115,6 +128,13 @@ TEST_F(RealmodeMain, StepsInOrderAndTheFieldsTheyWrite)
     EXPECT_EQ(boot_params.ist_info.event, 0x3333u);
     EXPECT_EQ(boot_params.ist_info.perf_level, 0x4444u);
     EXPECT_EQ(setup_heap_end, 0xfbfc);
+    // This BIOS knows no disk and no display beyond the basic services: no disk
+    // record, the normal mode's 80x25 text, no identification block.
+    EXPECT_EQ(boot_params.eddbuf_entries, 0);
+    EXPECT_EQ(boot_params.screen_info.orig_video_cols, 80);
+    EXPECT_EQ(boot_params.screen_info.orig_video_lines, 25);
+    for (u8 b : boot_params.edid_info)
+        EXPECT_EQ(b, 0x13);
 
     // The hand-off.
     u32 ds_linear = rm().ds * 16u;
@@ -125,7 +145,7 @@ TEST_F(RealmodeMain, StepsInOrderAndTheFieldsTheyWrite)
     EXPECT_EQ(rm().gdt_limit, 0x27);
     EXPECT_EQ(rm().gdt_base, ds_linear + rm_offset_of(setup_gdt));
     EXPECT_TRUE(rm().interrupts_off);
-    EXPECT_EQ(rm().screen_text(), "");
+    EXPECT_EQ(rm().screen_text(), "Probing EDD (edd=off to disable)... ok\r\n");
 
     // NMI off, coprocessor reset, both interrupt controllers masked but the cascade.
     std::vector<std::pair<u16, u32>> writes;
@@ -153,8 +173,9 @@ TEST_F(RealmodeMain, SerialConsoleCarriesTheStageTextWithCrLf)
     rm().store_cmdline(CMDLINE, "earlyprintk=serial,ttyS0,115200 debug");
     run();
     EXPECT_EQ(serial_console_port, 0x3f8);
-    EXPECT_EQ(rm().serial_text(0x3f8), "early console in setup code\r\n");
-    EXPECT_EQ(rm().screen_text(), "early console in setup code\r\n");
+    const char *text = "early console in setup code\r\nProbing EDD (edd=off to disable)... ok\r\n";
+    EXPECT_EQ(rm().serial_text(0x3f8), text);
+    EXPECT_EQ(rm().screen_text(), text);
 }
 
 TEST_F(RealmodeMain, CommandLineAboveOneMegabyteAlwaysGetsTheNotice)
