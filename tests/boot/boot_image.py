@@ -3,7 +3,7 @@
 QEMU's exit status and the serial log (COM1).
 
     boot_image.py --client grub|grub16|kernel|testloader|ovmf --image FILE --log LOG
-                  [--cmdline TEXT] [--loader-args TEXT] [--timeout S]
+                  [--cmdline TEXT] [--loader-args TEXT] [--initrd FILE] [--timeout S]
                   [--qemu-arg ARG ...] --exit E [--halt-cs SEL]
                   [--halt-in SYMBOL --elf IMAGE.elf] [--expect REGEX]
                   [--expect-raw REGEX] [--bios-text]
@@ -91,13 +91,15 @@ def grub_iso(work, image, cmdline, command="linux"):
     return ["-cdrom", out]
 
 
-def testloader_args(image, loader_args, cmdline):
+def testloader_args(image, loader_args, cmdline, initrd=None):
     loader = os.environ.get("TESTLOADER_ELF")
     if not loader:
         sys.exit("TESTLOADER_ELF is not set")
     # QEMU separates modules with commas; the module's own text is its name.
+    # The second module, when there is one, is the initial RAM disk.
     append = f"{loader_args} -- {cmdline}".strip()
-    return ["-kernel", loader, "-initrd", image, "-append", append]
+    modules = f"{image},{initrd}" if initrd else image
+    return ["-kernel", loader, "-initrd", modules, "-append", append]
 
 
 class monitor:
@@ -274,6 +276,7 @@ def main():
     ap.add_argument("--log", required=True)
     ap.add_argument("--cmdline", default="")
     ap.add_argument("--loader-args", default="")
+    ap.add_argument("--initrd", help="testloader: the initial RAM disk it loads")
     ap.add_argument("--timeout", type=float, default=20)
     ap.add_argument("--qemu-arg", action="append", default=[])
     ap.add_argument("--memory", default="512")
@@ -300,7 +303,7 @@ def main():
         elif a.client == "ovmf":
             boot = ovmf_args(work, a.image, a.cmdline)
         else:
-            boot = testloader_args(a.image, a.loader_args, a.cmdline)
+            boot = testloader_args(a.image, a.loader_args, a.cmdline, a.initrd)
         if os.path.exists(a.log):
             os.remove(a.log)
         base = QEMU_BASE
