@@ -14,7 +14,7 @@
 extern "C" BUILD_CONSTANT char kaslr_build_identification[155];
 BUILD_CONSTANT char kaslr_build_identification[155] =
     "Orvek boot image 1.0 (builder@buildhost) (x86_64 C++20 freestanding, g++ 12 / "
-    "GNU ld) #1 SMP PREEMPT_DYNAMIC built from the tree in the image's own builds";
+    "GNU ld) release build #1 made from the source tree by the image's own builds";
 
 namespace {
 
