@@ -42,13 +42,14 @@ On failure the log is kept next to LOG as LOG.failed and printed.
 """
 import argparse
 import os
-import socket
 import time
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+
+import qemuboot
 
 # Setup-header fields a loader copies from the image and nothing on the way
 # changes: (report key, file offset, width). boot_flag is left out: GRUB does
@@ -66,82 +67,6 @@ IMAGE_FIELDS = [
     ("hdr.pref_address", 0x258, 8), ("hdr.init_size", 0x260, 4),
     ("hdr.handover_offset", 0x264, 4), ("hdr.kernel_info_offset", 0x268, 4),
 ]
-
-QEMU_BASE = ["qemu-system-x86_64", "-display", "none", "-no-reboot",
-             "-device", "isa-debug-exit,iobase=0xf4,iosize=4"]
-
-
-def grub_iso(work, image, cmdline, command="linux"):
-    iso = os.path.join(work, "iso")
-    os.makedirs(os.path.join(iso, "boot", "grub"))
-    shutil.copy(image, os.path.join(iso, "boot", "bootimage"))
-    with open(os.path.join(iso, "boot", "grub", "grub.cfg"), "w") as f:
-        f.write("serial --unit=0 --speed=115200\n"
-                "terminal_output serial\n"
-                "terminal_input serial\n"
-                "set timeout=0\n"
-                "menuentry bootimage {\n"
-                f"  {command} /boot/bootimage {cmdline}\n"
-                "  boot\n"
-                "}\n")
-    out = os.path.join(work, "boot.iso")
-    r = subprocess.run(["grub-mkrescue", "-o", out, iso], capture_output=True, text=True)
-    if r.returncode != 0:
-        sys.exit("grub-mkrescue failed:\n" + r.stdout + r.stderr)
-    return ["-cdrom", out]
-
-
-def testloader_args(image, loader_args, cmdline, initrd=None):
-    loader = os.environ.get("TESTLOADER_ELF")
-    if not loader:
-        sys.exit("TESTLOADER_ELF is not set")
-    # QEMU separates modules with commas; the module's own text is its name.
-    # The second module, when there is one, is the initial RAM disk.
-    append = f"{loader_args} -- {cmdline}".strip()
-    modules = f"{image},{initrd}" if initrd else image
-    return ["-kernel", loader, "-initrd", modules, "-append", append]
-
-
-class monitor:
-    """QEMU's human monitor on a Unix socket."""
-
-    def __init__(self, path, deadline):
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX)
-                self.sock.connect(path)
-                break
-            except OSError:
-                self.sock.close()
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
-        self.sock.settimeout(5)
-        self._until_prompt()
-
-    def _until_prompt(self):
-        data = b""
-        while not data.endswith(b"(qemu) "):
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise OSError("monitor closed")
-            data += chunk
-        return data.decode(errors="replace")
-
-    def command(self, text):
-        self.sock.sendall(text.encode() + b"\n")
-        return self._until_prompt()
-
-    def registers(self):
-        out = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", self.command("info registers"))
-        regs = {}
-        # RIP in long mode, EIP in legacy modes.
-        for key, pattern in (("RIP", r"\b[RE]IP=([0-9a-fA-F]+)"), ("CR0", r"\bCR0=([0-9a-fA-F]+)"),
-                             ("HLT", r"\bHLT=([0-9a-fA-F]+)"), ("CS", r"\bCS =([0-9a-fA-F]{4})")):
-            m = re.search(pattern, out)
-            regs[key] = int(m.group(1), 16) if m else -1
-        return regs
-
 
 # The line a client prints as it hands over to the image: halts before it
 # belong to the client.
@@ -236,17 +161,8 @@ def inject_nmis(qemu, mon, deadline, a):
     return sent
 
 
-def ovmf_args(work, image, cmdline):
-    code = "/usr/share/OVMF/OVMF_CODE_4M.fd"
-    variables = os.path.join(work, "vars.fd")
-    shutil.copyfile("/usr/share/OVMF/OVMF_VARS_4M.fd", variables)
-    return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
-            "-drive", f"if=pflash,format=raw,unit=1,file={variables}", "-nic", "none",
-            "-kernel", image, "-append", cmdline]
-
-
 def judge(a, status, text, raw):
-    report = dict(m.groups() for m in re.finditer(r"^PROBE ([^=\s]+)=(.*)$", text, re.M))
+    report = qemuboot.report_fields(text)
     problems = []
     if status != a.exit:
         problems.append(f"QEMU ended with {status}, expected {a.exit}")
@@ -276,7 +192,7 @@ def main():
     ap.add_argument("--log", required=True)
     ap.add_argument("--cmdline", default="")
     ap.add_argument("--loader-args", default="")
-    ap.add_argument("--initrd", help="testloader: the initial RAM disk it loads")
+    ap.add_argument("--initrd", help="testloader: the initial RAM disk it loads as its second module")
     ap.add_argument("--timeout", type=float, default=20)
     ap.add_argument("--qemu-arg", action="append", default=[])
     ap.add_argument("--memory", default="512")
@@ -294,51 +210,46 @@ def main():
     a = ap.parse_args()
 
     with tempfile.TemporaryDirectory() as work:
-        if a.client == "grub":
-            boot = grub_iso(work, a.image, a.cmdline)
-        elif a.client == "grub16":
-            boot = grub_iso(work, a.image, a.cmdline, "linux16")
-        elif a.client == "kernel":
-            boot = ["-kernel", a.image, "-append", a.cmdline]
-        elif a.client == "ovmf":
-            boot = ovmf_args(work, a.image, a.cmdline)
+        if a.client in ("grub", "grub16"):
+            iso = qemuboot.grub_iso(work, a.image, a.cmdline, "linux16" if a.client == "grub16" else "linux",
+                                    name="bootimage", title="bootimage", explicit_boot=True)
+            boot = ["-cdrom", iso]
+        elif a.client in ("kernel", "ovmf"):
+            boot = qemuboot.firmware_args("ovmf64" if a.client == "ovmf" else "seabios", work)[0]
+            boot += qemuboot.client_args("kernel", work, a.image, a.cmdline, always_append=True)
         else:
-            boot = testloader_args(a.image, a.loader_args, a.cmdline, a.initrd)
+            loader = os.environ.get("TESTLOADER_ELF")
+            if not loader:
+                sys.exit("TESTLOADER_ELF is not set")
+            boot = qemuboot.client_args("testloader", work, a.image, a.cmdline, initrd=a.initrd,
+                                        testloader=loader, loader_args=a.loader_args)
         if os.path.exists(a.log):
             os.remove(a.log)
-        base = QEMU_BASE
+        base = qemuboot.base_args(a.log, a.memory, display=not a.bios_text)
         if a.bios_text:
-            base = [q for q in QEMU_BASE if q not in ("-display", "none")] + [
-                "-nographic", "-monitor", "none", "-nic", "none"]
+            # SeaBIOS copies its screen text to COM1 when there is no display.
+            base += ["-nographic", "-nic", "none"]
         sock = os.path.join(work, "monitor")
         if a.exit == "halted" or a.nmi_in_image:
-            base = list(base)
-            if "-monitor" in base:
-                del base[base.index("-monitor"):base.index("-monitor") + 2]
-            base += ["-monitor", f"unix:{sock},server,nowait"]
-        cmd = base + ["-m", a.memory, "-serial", f"file:{a.log}"] + boot + a.qemu_arg
+            base += qemuboot.monitor_args(sock)
+        elif a.bios_text:
+            base += ["-monitor", "none"]
+        cmd = base + boot + a.qemu_arg
         deadline = time.monotonic() + a.timeout
-        qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL if a.bios_text else None)
+        qemu = qemuboot.start(cmd, subprocess.DEVNULL if a.bios_text else None)
         halt = None
         nmis = None
         if a.nmi_in_image:
-            nmis = inject_nmis(qemu, monitor(sock, deadline), deadline, a)
+            nmis = inject_nmis(qemu, qemuboot.Monitor(sock, deadline), deadline, a)
             print(f"NMIs injected while decoding: {nmis}")
         if a.exit == "halted":
             def accept(regs):
                 return ((a.halt_cs is None or regs["CS"] == a.halt_cs) and
                         (not a.halt_in or halted_in(a.elf, a.halt_in, regs["RIP"])))
-            halt = wait_halted(qemu, monitor(sock, deadline), deadline, a.log,
+            halt = wait_halted(qemu, qemuboot.Monitor(sock, deadline), deadline, a.log,
                                HANDOFF[a.client], accept)
-        try:
-            if halt:
-                raise subprocess.TimeoutExpired(cmd, 0)
-            status = str(qemu.wait(timeout=max(0.0, deadline - time.monotonic())))
-        except subprocess.TimeoutExpired:
-            qemu.kill()
-            qemu.wait()
-            status = "timeout"
+        code, how = qemuboot.wait(qemu, time.monotonic() if halt else deadline)
+        status = "timeout" if how == "timeout" else str(code)
         if halt:
             status = "halted"
             if a.halt_cs is not None and halt["CS"] != a.halt_cs:
@@ -347,12 +258,9 @@ def main():
                 status = f"halted at {halt['RIP']:#x}, outside {a.halt_in}"
             print(f"halted: RIP={halt['RIP']:#x} CS={halt['CS']:#x} CR0={halt['CR0']:#x}")
 
-    try:
-        raw = open(a.log, "rb").read().decode("latin-1")
-    except OSError:
-        raw = ""
-    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", raw).replace("\r", "")
-    problems = judge(a, status, text, re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", raw))
+    raw = qemuboot.read_log(a.log, "latin-1")
+    text = qemuboot.strip_ansi(raw)
+    problems = judge(a, status, text, qemuboot.strip_ansi(raw, keep_cr=True))
     if nmis is not None and nmis < a.nmi_in_image:
         problems.append(f"{nmis} NMIs landed in the decoder, expected at least {a.nmi_in_image}")
     if problems:

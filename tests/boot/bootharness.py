@@ -41,45 +41,13 @@ import argparse
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 import zlib
 
-EXIT_PASS = (0x10 << 1) | 1
-EXIT_FAIL = (0x11 << 1) | 1
-EXIT_LOADER_ERROR = (0x12 << 1) | 1
-
-OVMF_DIR = "/usr/share/OVMF"
-FIRMWARE = {
-    "ovmf64": ("OVMF_CODE_4M.fd", "OVMF_VARS_4M.fd", False),
-    "ovmf64-secure": ("OVMF_CODE_4M.snakeoil.fd", "OVMF_VARS_4M.snakeoil.fd", True),
-    "ovmf32": ("OVMF32_CODE_4M.secboot.fd", "OVMF32_VARS_4M.fd", True),
-}
-
-ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>c]")
-
-
-def strip_ansi(text):
-    return ANSI.sub("", text).replace("\r", "")
-
-
-def parse_report(text):
-    """Returns (fields, result, reasons, began) from a serial log."""
-    fields, result, reasons, began = {}, None, [], False
-    for line in text.splitlines():
-        if line.startswith("PROBE-BEGIN"):
-            began = True
-        elif line.startswith("PROBE-RESULT "):
-            words = line.split()
-            result = words[1] if len(words) > 1 else ""
-            reasons = words[2].split(",") if len(words) > 2 else []
-        elif line.startswith("PROBE "):
-            key, sep, value = line[len("PROBE "):].partition("=")
-            if sep:
-                fields[key] = value
-    return fields, result, reasons, began
+import qemuboot
+from qemuboot import EXIT_FAIL, EXIT_LOADER_ERROR, EXIT_PASS, FIRMWARE, parse_report, strip_ansi
 
 
 def as_number(text):
@@ -146,94 +114,20 @@ def check(text, status, args):
     return problems
 
 
-def qemu_escape(path):
-    return path.replace(",", ",,")
-
-
-SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
-SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
-
-
-def sign_kernel(path, work):
-    key = os.path.join(work, "snakeoil.pem")
-    signed = os.path.join(work, "signed-" + os.path.basename(path))
-    subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", "pass:snakeoil", "-out", key],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", signed, path],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.remove(key)
-    return signed
-
-
 def build_command(args, work, log):
-    cmd = [args.qemu, "-display", "none", "-serial", f"file:{log}", "-no-reboot",
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=4", "-m", args.memory,
-           "-accel", args.accel]
-    machine = args.machine
-    if args.firmware != "seabios":
-        code, vars_file, secure = FIRMWARE[args.firmware]
-        vars_copy = os.path.join(work, "vars.fd")
-        shutil.copyfile(os.path.join(OVMF_DIR, vars_file), vars_copy)
-        if secure:
-            machine = machine or "q35,smm=on"
-            cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
-        cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={os.path.join(OVMF_DIR, code)}",
-                "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}", "-nic", "none"]
+    cmd = qemuboot.base_args(log, args.memory, qemu=args.qemu, accel=args.accel)
+    firmware, machine = qemuboot.firmware_args(args.firmware, work)
+    machine = args.machine or machine
+    cmd += firmware
     if machine:
         cmd += ["-machine", machine]
     if args.cpu:
         cmd += ["-cpu", args.cpu]
     if args.smp:
         cmd += ["-smp", str(args.smp)]
-
-    client = args.client
-    if client == "kernel":
-        cmd += ["-kernel", args.kernel]
-        if args.initrd:
-            cmd += ["-initrd", args.initrd]
-        if args.cmdline:
-            cmd += ["-append", args.cmdline]
-    elif client == "testloader":
-        modules = qemu_escape(args.kernel)
-        if args.initrd:
-            modules += "," + qemu_escape(args.initrd)
-        cmd += ["-kernel", args.testloader, "-initrd", modules,
-                "-append", f"{args.loader_args} -- {args.cmdline}".strip()]
-    elif client == "grub-iso":
-        root = os.path.join(work, "iso")
-        os.makedirs(os.path.join(root, "boot", "grub"))
-        shutil.copyfile(args.kernel, os.path.join(root, "boot", "kernel"))
-        lines = ["serial --unit=0 --speed=115200", "terminal_input serial",
-                 "terminal_output serial", "set timeout=0", "menuentry scenario {",
-                 f"  {args.grub_command} /boot/kernel {args.cmdline}"]
-        if args.initrd:
-            shutil.copyfile(args.initrd, os.path.join(root, "boot", "initrd"))
-            lines.append(f"  {'initrd16' if args.grub_command == 'linux16' else 'initrd'} /boot/initrd")
-        lines += ["}"]
-        open(os.path.join(root, "boot", "grub", "grub.cfg"), "w").write("\n".join(lines) + "\n")
-        iso = os.path.join(work, "boot.iso")
-        subprocess.run(["grub-mkrescue", "-o", iso, root], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cmd += ["-drive", f"file={iso},media=cdrom,format=raw"]
-    elif client in ("uefi-shell", "esp"):
-        root = os.path.join(work, "esp")
-        os.makedirs(root)
-        if client == "esp":
-            boot = os.path.join(root, "EFI", "BOOT")
-            os.makedirs(boot)
-            name = "BOOTIA32.EFI" if args.firmware == "ovmf32" else "BOOTX64.EFI"
-            shutil.copyfile(args.kernel, os.path.join(boot, name))
-        else:
-            shutil.copyfile(args.kernel, os.path.join(root, args.efi_name))
-            line = f"\\{args.efi_name} {args.cmdline}".rstrip()
-            if args.initrd:
-                line += " initrd=\\initrd.img"
-            open(os.path.join(root, "startup.nsh"), "w").write(f"fs0:\r\n{line}\r\n")
-        if args.initrd:
-            shutil.copyfile(args.initrd, os.path.join(root, "initrd.img"))
-        cmd += ["-drive", f"format=raw,file=fat:rw:{root}"]
-    else:
-        raise SystemExit(f"unknown client {client}")
+    cmd += qemuboot.client_args(args.client, work, args.kernel, args.cmdline, args.initrd,
+                                args.testloader, args.loader_args, args.grub_command, args.efi_name,
+                                args.firmware)
     return cmd + args.qemu_arg
 
 
@@ -242,35 +136,23 @@ def run(args):
     work = tempfile.mkdtemp(prefix=f"boot-{args.name}-", dir=args.log_dir)
     log = os.path.join(work, "serial.log")
     if args.sign:
-        args.kernel = sign_kernel(args.kernel, work)
+        args.kernel = qemuboot.sign_kernel(args.kernel, work)
     cmd = build_command(args, work, log)
     start = time.monotonic()
-    timed_out = stopped = False
     qemu_log = os.path.join(work, "qemu.out")
     with open(qemu_log, "wb") as out:
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        proc = qemuboot.start(cmd, out)
         until = re.compile(args.until, re.M) if args.until else None
-        while proc.poll() is None:
-            if time.monotonic() - start > args.timeout:
-                timed_out = True
-                break
-            if until and os.path.exists(log):
-                if until.search(strip_ansi(open(log, "rb").read().decode(errors="replace"))):
-                    stopped = True
-                    break
-            time.sleep(0.1)
-        if proc.poll() is None:
-            proc.kill()
-        status = proc.wait()
-    qemu_output = open(qemu_log, "rb").read().decode(errors="replace")
+        status, how = qemuboot.wait(proc, start + args.timeout, log, until)
+    timed_out, stopped = how == "timeout", how == "until"
+    qemu_output = qemuboot.read_log(qemu_log)
     elapsed = time.monotonic() - start
-    raw = open(log, "rb").read() if os.path.exists(log) else b""
-    text = strip_ansi(raw.decode(errors="replace"))
+    text = strip_ansi(qemuboot.read_log(log))
 
     problems = [f"timed out after {args.timeout} s"] if timed_out else []
     if stopped and args.expect_exit is None:
         args.expect_exit = status  # ended by --until, not by the guest
-    problems += check(text, None if timed_out else status, args)
+    problems += check(text, status, args)
     print(f"{args.name}: {'PASS' if not problems else 'FAIL'} in {elapsed:.1f} s")
     kept = os.path.join(args.log_dir, f"{args.name}.serial.log")
     if not problems and os.path.exists(kept):

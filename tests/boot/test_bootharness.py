@@ -1,8 +1,18 @@
-"""Checks of the boot harness's report parsing and expectation matching."""
+"""Checks of the boot harness's report parsing and expectation matching, and
+of the shared QEMU pieces every boot test front end uses (command lines per
+firmware and client, the time-limited run, the monitor), without booting."""
 import argparse
+import os
+import socket
+import sys
+import tempfile
+import threading
+import time
 import unittest
+from unittest import mock
 
 import bootharness as bh
+import qemuboot as qb
 
 REPORT = """\x1b[2J\x1b[01;01HBdsDxe: loading\r
 TESTLOADER-BEGIN
@@ -70,6 +80,209 @@ class CheckTest(unittest.TestCase):
         text = "TESTLOADER-BEGIN\nTESTLOADER-ERROR unknown option x\n"
         a = args(expect_result="NONE", expect_exit=bh.EXIT_LOADER_ERROR)
         self.assertEqual(bh.check(text, bh.EXIT_LOADER_ERROR, a), [])
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path, mode="rb"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def option(cmd, name):
+    """The values following every occurrence of option name in cmd."""
+    return [cmd[i + 1] for i, v in enumerate(cmd) if v == name]
+
+
+class FirmwareTest(unittest.TestCase):
+    def test_firmware_table(self):
+        # (firmware, code file, default machine, secure flash)
+        cases = [
+            ("ovmf64", "OVMF_CODE_4M.fd", None, False),
+            ("ovmf64-secure", "OVMF_CODE_4M.snakeoil.fd", "q35,smm=on", True),
+            ("ovmf32", "OVMF32_CODE_4M.secboot.fd", "q35,smm=on", True),
+        ]
+        for firmware, code, machine, secure in cases:
+            with self.subTest(firmware=firmware), tempfile.TemporaryDirectory() as work:
+                args, default_machine = qb.firmware_args(firmware, work, "boot0.vars.fd")
+                self.assertEqual(default_machine, machine)
+                drives = option(args, "-drive")
+                self.assertEqual(drives[0], f"if=pflash,format=raw,unit=0,readonly=on,file={qb.OVMF_DIR}/{code}")
+                # Each boot writes to its own fresh copy of the variable store.
+                copy = os.path.join(work, "boot0.vars.fd")
+                self.assertEqual(drives[1], f"if=pflash,format=raw,unit=1,file={copy}")
+                self.assertTrue(os.path.getsize(copy) > 0)
+                self.assertEqual(option(args, "-nic"), ["none"])
+                self.assertEqual("driver=cfi.pflash01,property=secure,value=on" in option(args, "-global"), secure)
+        self.assertEqual(qb.firmware_args("seabios", "/nonexistent"), ([], None))
+
+    def test_harness_machine_follows_firmware_unless_given(self):
+        a = bh.parser().parse_args(["--name=n", "--kernel=/k", "--firmware=ovmf64-secure", "--client=kernel"])
+        with tempfile.TemporaryDirectory() as work:
+            cmd = bh.build_command(a, work, os.path.join(work, "serial.log"))
+            self.assertEqual(option(cmd, "-machine"), ["q35,smm=on"])
+            self.assertEqual(option(cmd, "-accel"), ["tcg"])
+            self.assertEqual(option(cmd, "-m"), ["512M"])
+            self.assertEqual(option(cmd, "-serial"), [f"file:{work}/serial.log"])
+        a = bh.parser().parse_args(["--name=n", "--kernel=/k", "--firmware=ovmf64-secure", "--machine=q35",
+                                    "--qemu-arg=-S"])
+        with tempfile.TemporaryDirectory() as work:
+            cmd = bh.build_command(a, work, os.path.join(work, "serial.log"))
+            self.assertEqual(option(cmd, "-machine"), ["q35"])
+            self.assertEqual(cmd[-1], "-S")
+
+
+class ClientTest(unittest.TestCase):
+    def test_kernel_and_testloader(self):
+        cases = [
+            (dict(client="kernel", kernel="/k"), ["-kernel", "/k"]),
+            (dict(client="kernel", kernel="/k", always_append=True), ["-kernel", "/k", "-append", ""]),
+            (dict(client="kernel", kernel="/k", initrd="/i", cmdline="a b"),
+             ["-kernel", "/k", "-initrd", "/i", "-append", "a b"]),
+            (dict(client="testloader", kernel="/x,y", initrd="/i", testloader="/t", loader_args="entry=64",
+                  cmdline="c"),
+             ["-kernel", "/t", "-initrd", "/x,,y,/i", "-append", "entry=64 -- c"]),
+            (dict(client="testloader", kernel="/k", testloader="/t"), ["-kernel", "/t", "-initrd", "/k", "-append", "--"]),
+        ]
+        for kw, want in cases:
+            with self.subTest(kw=kw):
+                self.assertEqual(qb.client_args(work="/nonexistent", **kw), want)
+        with self.assertRaises(SystemExit):
+            qb.client_args("testloader", "/nonexistent", "/k")
+        with self.assertRaises(SystemExit):
+            qb.client_args("floppy", "/nonexistent", "/k")
+
+    def test_fat_directories(self):
+        with tempfile.TemporaryDirectory() as src:
+            kernel, initrd = os.path.join(src, "k"), os.path.join(src, "i")
+            write(kernel, b"K")
+            write(initrd, b"I")
+            # (client, firmware, initrd, files the directory must hold)
+            cases = [
+                ("esp", "ovmf64", None, {"EFI/BOOT/BOOTX64.EFI": b"K"}),
+                ("esp", "ovmf32", initrd, {"EFI/BOOT/BOOTIA32.EFI": b"K", "initrd.img": b"I"}),
+                ("uefi-shell", "ovmf64", None, {"probe.efi": b"K", "startup.nsh": b"fs0:\r\n\\probe.efi a=1\r\n"}),
+                ("uefi-shell", "ovmf64", initrd,
+                 {"probe.efi": b"K", "initrd.img": b"I",
+                  "startup.nsh": b"fs0:\r\n\\probe.efi a=1 initrd=\\initrd.img\r\n"}),
+            ]
+            for client, firmware, rd, files in cases:
+                with self.subTest(client=client, firmware=firmware, initrd=rd), \
+                        tempfile.TemporaryDirectory() as work:
+                    args = qb.client_args(client, work, kernel, "a=1", rd, efi_name="probe.efi", firmware=firmware)
+                    root = os.path.join(work, "esp")
+                    self.assertEqual(args, ["-drive", f"format=raw,file=fat:rw:{root}"])
+                    found = {os.path.relpath(os.path.join(d, f), root)
+                             for d, _, names in os.walk(root) for f in names}
+                    self.assertEqual(found, set(files))
+                    for name, data in files.items():
+                        self.assertEqual(read(os.path.join(root, name)), data)
+
+    def test_grub_configuration(self):
+        made = []
+
+        def fake_mkrescue(cmd, **kw):
+            made.append(cmd)
+            return mock.Mock(returncode=0, stdout="", stderr="")
+        with tempfile.TemporaryDirectory() as work, mock.patch.object(qb.subprocess, "run", fake_mkrescue):
+            kernel = os.path.join(work, "k")
+            write(kernel, b"K")
+            write(os.path.join(work, "i"), b"I")
+            args = qb.client_args("grub-iso", work, kernel, "console=ttyS0", os.path.join(work, "i"),
+                                  grub_command="linux16")
+            self.assertEqual(args, ["-drive", f"file={work}/boot.iso,media=cdrom,format=raw"])
+            self.assertEqual(made[-1], ["grub-mkrescue", "-o", f"{work}/boot.iso", f"{work}/iso"])
+            cfg = read(os.path.join(work, "iso", "boot", "grub", "grub.cfg"), "r").splitlines()
+            self.assertIn("serial --unit=0 --speed=115200", cfg)
+            self.assertIn("terminal_output serial", cfg)
+            self.assertIn("  linux16 /boot/kernel console=ttyS0", cfg)
+            self.assertIn("  initrd16 /boot/initrd", cfg)
+            self.assertNotIn("  boot", cfg)
+        with tempfile.TemporaryDirectory() as work, mock.patch.object(qb.subprocess, "run", fake_mkrescue):
+            kernel = os.path.join(work, "k")
+            write(kernel, b"K")
+            qb.grub_iso(work, kernel, "x", name="bootimage", title="bootimage", explicit_boot=True)
+            cfg = read(os.path.join(work, "iso", "boot", "grub", "grub.cfg"), "r").splitlines()
+            self.assertEqual(cfg[-4:], ["menuentry bootimage {", "  linux /boot/bootimage x", "  boot", "}"])
+            self.assertTrue(os.path.exists(os.path.join(work, "iso", "boot", "bootimage")))
+
+
+class RunTest(unittest.TestCase):
+    def test_exit_timeout_and_until(self):
+        with tempfile.TemporaryDirectory() as work:
+            log = os.path.join(work, "serial.log")
+            py = sys.executable
+            proc = qb.start([py, "-c", "raise SystemExit(33)"])
+            self.assertEqual(qb.wait(proc, time.monotonic() + 30), (33, "exited"))
+            # A run past its limit is killed and reports no status.
+            start = time.monotonic()
+            proc = qb.start([py, "-c", "import time; time.sleep(30)"])
+            self.assertEqual(qb.wait(proc, time.monotonic() + 0.3), (None, "timeout"))
+            self.assertLess(time.monotonic() - start, 10)
+            self.assertIsNotNone(proc.poll())
+            # A log line ends the run early (escapes do not hide it).
+            writer = f"import time; open({log!r}, 'w').write('\\x1b[0mREA\\x1b[1mDY\\n'); time.sleep(30)"
+            proc = qb.start([py, "-c", writer])
+            status, how = qb.wait(proc, time.monotonic() + 20, log, __import__("re").compile("^READY$", 8))
+            self.assertEqual(how, "until")
+            self.assertIsNotNone(proc.poll())
+
+    def test_output_goes_to_the_given_file(self):
+        with tempfile.TemporaryDirectory() as work:
+            out = os.path.join(work, "qemu.out")
+            with open(out, "wb") as f:
+                proc = qb.start([sys.executable, "-c", "import sys; print('a'); print('b', file=sys.stderr)"], f)
+                qb.wait(proc, time.monotonic() + 30)
+            self.assertEqual(sorted(qb.read_log(out).split()), ["a", "b"])
+        self.assertEqual(qb.read_log("/nonexistent/log"), "")
+
+    def test_strip_ansi_keeps_carriage_returns_on_request(self):
+        self.assertEqual(qb.strip_ansi("a\x1b[1;2Hb\r\n", keep_cr=True), "ab\r\n")
+        self.assertEqual(qb.report_fields("PROBE a=1=2\nPROBE b\nPROBE-RESULT PASS\n"), {"a": "1=2"})
+
+
+class MonitorTest(unittest.TestCase):
+    REGISTERS = ("RAX=0000000000000000\r\nRIP=0000000001000123 RFL=00000002 [-------] CPL=0 II=0 A20=1 "
+                 "SMM=0 HLT=1\r\nCS =0010 0000000000000000 ffffffff 00af9b00 DPL=0 CS64 [-RA]\r\n"
+                 "\x1b[KCR0=80050033 CR2=0000000000000000\r\n")
+
+    def serve(self, path, replies):
+        server = socket.socket(socket.AF_UNIX)
+        server.bind(path)
+        server.listen(1)
+
+        def run():
+            conn, _ = server.accept()
+            conn.sendall(b"QEMU monitor\r\n(qemu) ")
+            for reply in replies:
+                if not conn.recv(4096):
+                    break
+                conn.sendall(reply.encode() + b"(qemu) ")
+            conn.close()
+            server.close()
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        return thread
+
+    def test_registers_and_closed_monitor(self):
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "monitor")
+            thread = self.serve(path, [self.REGISTERS, "ok\r\n"])
+            mon = qb.Monitor(path, time.monotonic() + 10)
+            self.assertEqual(mon.registers(), {"RIP": 0x1000123, "CR0": 0x80050033, "HLT": 1, "CS": 0x10})
+            self.assertIn("ok", mon.command("nmi"))
+            thread.join(10)
+            with self.assertRaises(OSError):
+                mon.command("cont")
+            mon.close()
+            self.assertEqual(qb.monitor_args(path), ["-monitor", f"unix:{path},server=on,wait=off"])
+
+    def test_no_monitor_by_the_deadline(self):
+        with tempfile.TemporaryDirectory() as work, self.assertRaises(OSError):
+            qb.Monitor(os.path.join(work, "none"), time.monotonic() + 0.2)
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ T record_at(std::span<const uint8_t> bytes, uint64_t offset)
 
 }  // namespace
 
-elf_file::elf_file(std::vector<uint8_t> bytes, std::string path)
+elf_file::elf_file(std::vector<uint8_t> bytes, std::string path, elf_kind kind)
     : bytes_(std::move(bytes)), path_(std::move(path))
 {
     const auto where = [this](const std::string &msg) { fail(path_ + ": " + msg); };
@@ -38,7 +38,8 @@ elf_file::elf_file(std::vector<uint8_t> bytes, std::string path)
             where("not a 64-bit little-endian ELF file");
         if (ehdr_.e_machine != EM_X86_64)
             where("not an x86-64 ELF file (e_machine " + std::to_string(ehdr_.e_machine) + ")");
-        if (ehdr_.e_type != ET_EXEC)
+        const bool dyn_ok = kind == elf_kind::executable_or_position_independent;
+        if (ehdr_.e_type != ET_EXEC && !(dyn_ok && ehdr_.e_type == ET_DYN))
             where(ehdr_.e_type == ET_DYN
                       ? "is position-independent (ET_DYN); link the kernel as a fixed-address executable (-no-pie)"
                       : "is not an executable (e_type " + std::to_string(ehdr_.e_type) + ")");
@@ -120,6 +121,22 @@ std::optional<elf64_sym> elf_file::find_symbol(const std::string &name) const
     return found;
 }
 
+std::optional<size_t> elf_file::find_section(const std::string &name) const
+{
+    for (size_t i = 0; i < section_names_.size(); i++)
+        if (section_names_[i] == name)
+            return i;
+    return std::nullopt;
+}
+
+uint64_t elf_file::symbol_value(const std::string &name) const
+{
+    const std::optional<elf64_sym> s = find_symbol(name);
+    if (!s)
+        fail("symbol " + name + " missing from the link");
+    return s->st_value;
+}
+
 std::vector<elf64_rela> elf_file::relocations(size_t section_index) const
 {
     const elf64_shdr &sh = shdrs_.at(section_index);
@@ -130,6 +147,26 @@ std::vector<elf64_rela> elf_file::relocations(size_t section_index) const
     out.reserve(sh.sh_size / sizeof(elf64_rela));
     for (uint64_t off = 0; off < sh.sh_size; off += sizeof(elf64_rela))
         out.push_back(record_at<elf64_rela>(bytes_, sh.sh_offset + off));
+    return out;
+}
+
+std::vector<loaded_relocation> elf_file::loaded_relocations() const
+{
+    std::vector<loaded_relocation> out;
+    for (size_t i = 0; i < shdrs_.size(); i++) {
+        const elf64_shdr &sh = shdrs_[i];
+        if ((sh.sh_type != SHT_RELA && sh.sh_type != SHT_REL) || !(sh.sh_flags & SHF_ALLOC))
+            continue;
+        // A REL record is a RELA record without its addend.
+        const uint64_t ent = sh.sh_type == SHT_RELA ? sizeof(elf64_rela) : 2 * sizeof(uint64_t);
+        if (sh.sh_size % ent != 0)
+            fail(path_ + ": relocation section " + section_names_[i] + " has a partial entry");
+        for (uint64_t off = 0; off < sh.sh_size; off += ent) {
+            uint64_t r[2];
+            std::memcpy(r, bytes_.data() + sh.sh_offset + off, sizeof r);
+            out.push_back({section_names_[i], r[0], rela_type(r[1]), rela_sym(r[1])});
+        }
+    }
     return out;
 }
 

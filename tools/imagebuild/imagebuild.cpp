@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "elf_reader.h"
+#include "elf_file.h"
+#include "tool_support.h"
 
-using imagebuild::elf_reader;
+using tools::elf::elf_file;
 
 namespace {
 
@@ -58,61 +59,64 @@ void put_section(std::vector<uint8_t> &file, unsigned index, uint64_t vsize, uin
     put<uint32_t>(file, at + 20, raw_pointer, "section raw pointer");
 }
 
-std::vector<uint8_t> assemble(const elf_reader &elf)
+std::vector<uint8_t> assemble(const elf_file &elf)
 {
-    for (const auto &r : elf.dynamic_relocations())
+    namespace E = tools::elf;
+    constexpr uint32_t R_X86_64_RELATIVE = 8;
+    for (const auto &r : elf.loaded_relocations())
         need(r.type == R_X86_64_RELATIVE,
              "the image's link carries a relocation of type " + std::to_string(r.type) +
                  " in " + r.section + " at " + std::to_string(r.offset) +
                  "; only R_X86_64_RELATIVE is allowed");
-    need(elf.section(".interp") == nullptr, "the image's link asks for a program interpreter");
-    need(elf.section(".plt") == nullptr && elf.section(".rela.plt") == nullptr,
+    need(!elf.find_section(".interp"), "the image's link asks for a program interpreter");
+    need(!elf.find_section(".plt") && !elf.find_section(".rela.plt"),
          "the image's link has a procedure linkage table");
 
-    const uint64_t file_start = elf.symbol("image_file_start");
-    const uint64_t compat = elf.symbol("compat_table_start");
-    const uint64_t compat_end = elf.symbol("compat_table_end");
-    const uint64_t head = elf.symbol("_head");
-    const uint64_t data_start = elf.symbol("data_start");
-    const uint64_t data_file_end = elf.symbol("data_file_end");
-    const uint64_t bss_start = elf.symbol("bss_start");
-    const uint64_t image_end = elf.symbol("image_end");
-    const uint64_t payload_start = elf.symbol("payload_start");
-    const uint64_t payload_end = elf.symbol("payload_end");
-    need(payload_end - payload_start == elf.symbol("__payload_size"),
+    const uint64_t file_start = elf.symbol_value("image_file_start");
+    const uint64_t compat = elf.symbol_value("compat_table_start");
+    const uint64_t compat_end = elf.symbol_value("compat_table_end");
+    const uint64_t head = elf.symbol_value("_head");
+    const uint64_t data_start = elf.symbol_value("data_start");
+    const uint64_t data_file_end = elf.symbol_value("data_file_end");
+    const uint64_t bss_start = elf.symbol_value("bss_start");
+    const uint64_t image_end = elf.symbol_value("image_end");
+    const uint64_t payload_start = elf.symbol_value("payload_start");
+    const uint64_t payload_end = elf.symbol_value("payload_end");
+    need(payload_end - payload_start == elf.symbol_value("__payload_size"),
          "the payload in the link is not the one its constants describe");
-    const uint64_t decoded_size = elf.symbol("__decoded_size");
-    const uint64_t kernel_memory_span = elf.symbol("__kernel_memory_span");
-    const uint64_t margin = elf.symbol("__payload_inplace_margin");
+    const uint64_t decoded_size = elf.symbol_value("__decoded_size");
+    const uint64_t kernel_memory_span = elf.symbol_value("__kernel_memory_span");
+    const uint64_t margin = elf.symbol_value("__payload_inplace_margin");
 
     need(file_start == 0, "the image must be linked at 0");
     need(head % PAGE == 0 && compat % PAGE == 0 && compat_end == compat + PAGE,
          "the protected-mode image and the .compat page must be page-aligned");
     need(compat >= 0x2000 && head == compat_end, "the .compat page must lie right before _head");
-    need(elf.symbol("boot_entry_32") == head, "boot_entry_32 must be the first byte of _head");
-    need(elf.symbol("boot_entry_64") == head + 0x200, "boot_entry_64 must lie 0x200 after _head");
-    const uint64_t handover32 = elf.symbol("compat_handover_entry");
-    need(elf.symbol("handover_entry_64_place") == handover32 + 0x200,
+    need(elf.symbol_value("boot_entry_32") == head, "boot_entry_32 must be the first byte of _head");
+    need(elf.symbol_value("boot_entry_64") == head + 0x200, "boot_entry_64 must lie 0x200 after _head");
+    const uint64_t handover32 = elf.symbol_value("compat_handover_entry");
+    need(elf.symbol_value("handover_entry_64_place") == handover32 + 0x200,
          "the 64-bit handover entry must lie 0x200 after the 32-bit one");
     need(data_start % PAGE == 0 && bss_start % PAGE == 0 && image_end % PAGE == 0,
          "data, zero-initialised area and footprint must be page-aligned");
     need(head < payload_start && payload_start <= payload_end && payload_end <= data_start &&
              data_start <= data_file_end && data_file_end <= bss_start && bss_start < image_end,
          "sections out of order");
-    need(elf.symbol("boot_gdt_register64") == data_start,
+    need(elf.symbol_value("boot_gdt_register64") == data_start,
          "the descriptor-table register image must open the initialised data");
 
     const uint64_t file_size = align_up(data_file_end, SECTOR);
     need(file_size <= bss_start, "initialised data overruns the zero-initialised area");
     std::vector<uint8_t> file(file_size, 0);
 
-    for (const auto &s : elf.sections()) {
-        if (!(s.flags & SHF_ALLOC) || s.type == SHT_NOBITS || s.size == 0)
+    for (size_t i = 0; i < elf.sections().size(); i++) {
+        const E::elf64_shdr &s = elf.sections()[i];
+        if (!(s.sh_flags & E::SHF_ALLOC) || s.sh_type == E::SHT_NOBITS || s.sh_size == 0)
             continue;
         uint64_t end;
-        need(!__builtin_add_overflow(s.addr, s.size, &end) && end <= file_size,
-             "section " + s.name + " lies outside the file");
-        std::memcpy(file.data() + s.addr, elf.bytes().data() + s.offset, s.size);
+        need(!__builtin_add_overflow(s.sh_addr, s.sh_size, &end) && end <= file_size,
+             "section " + elf.section_name(i) + " lies outside the file");
+        std::memcpy(file.data() + s.sh_addr, elf.bytes().data() + s.sh_offset, s.sh_size);
     }
 
     // Boot protocol.
@@ -120,7 +124,7 @@ std::vector<uint8_t> assemble(const elf_reader &elf)
     const uint64_t setup_sects = head / SECTOR - 1;
     put<uint8_t>(file, 0x1f1, setup_sects, "setup_sects");
     put<uint32_t>(file, 0x1f4, (file_size - head) / 16, "syssize");
-    const uint64_t release = elf.symbol("image_release_text");
+    const uint64_t release = elf.symbol_value("image_release_text");
     need(release >= 0x200 && release < head, "the release text must lie in the real-mode part");
     put<uint16_t>(file, 0x20e, release - 0x200, "kernel_version");
     put<uint32_t>(file, 0x248, payload_start - head, "payload_offset");
@@ -142,12 +146,12 @@ std::vector<uint8_t> assemble(const elf_reader &elf)
     init_size = align_up(init_size, PAGE);
     put<uint32_t>(file, 0x260, init_size, "init_size");
     put<uint32_t>(file, 0x264, handover32 - head, "handover_offset");
-    put<uint32_t>(file, 0x268, elf.symbol("kernel_info") - head, "kernel_info_offset");
+    put<uint32_t>(file, 0x268, elf.symbol_value("kernel_info") - head, "kernel_info_offset");
 
     // PE32+ optional header.
     put<uint32_t>(file, PE_OPTIONAL + 4, data_start - head, "SizeOfCode");
     put<uint32_t>(file, PE_OPTIONAL + 8, image_end - data_start, "SizeOfInitializedData");
-    put<uint32_t>(file, PE_OPTIONAL + 16, elf.symbol("firmware_image_entry"), "AddressOfEntryPoint");
+    put<uint32_t>(file, PE_OPTIONAL + 16, elf.symbol_value("firmware_image_entry"), "AddressOfEntryPoint");
     put<uint32_t>(file, PE_OPTIONAL + 20, head, "BaseOfCode");
     put<uint32_t>(file, PE_OPTIONAL + 56, image_end, "SizeOfImage");
 
@@ -156,7 +160,7 @@ std::vector<uint8_t> assemble(const elf_reader &elf)
     put_section(file, 2, data_start - head, head, data_start - head, head);
     put_section(file, 3, image_end - data_start, data_start, file_size - data_start, data_start);
 
-    put<uint32_t>(file, compat + 4, elf.symbol("compat_image_entry"), "compat entry address");
+    put<uint32_t>(file, compat + 4, elf.symbol_value("compat_image_entry"), "compat entry address");
     return file;
 }
 
@@ -169,7 +173,8 @@ int main(int argc, char **argv)
         return 2;
     }
     try {
-        elf_reader elf(imagebuild::read_file(argv[1]));
+        elf_file elf(tools::read_file(argv[1]), argv[1],
+                     tools::elf::elf_kind::executable_or_position_independent);
         std::vector<uint8_t> file = assemble(elf);
         std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));

@@ -16,49 +16,19 @@ import argparse
 import os
 import re
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import qemuboot  # noqa: E402
 
 PRESS = "Press <ENTER> to see video modes available"
 ENTER_MODE = "Enter a video mode or \"scan\" to scan for additional modes: "
 
 
-class Monitor:
-    def __init__(self, path, deadline):
-        while True:
-            try:
-                self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.s.connect(path)
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.05)
-        self.s.settimeout(5)
-        self.read_prompt()
-
-    def read_prompt(self):
-        data = b""
-        while not data.endswith(b"(qemu) "):
-            chunk = self.s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        return data.decode("latin-1")
-
-    def command(self, text):
-        self.s.sendall(text.encode() + b"\n")
-        return self.read_prompt()
-
-
 def log_text(path):
-    try:
-        return open(path, "rb").read().decode("latin-1").replace("\r", "")
-    except OSError:
-        return ""
+    return qemuboot.read_log(path, "latin-1").replace("\r", "")
 
 
 def wait_for(path, pattern, deadline, qemu):
@@ -70,10 +40,6 @@ def wait_for(path, pattern, deadline, qemu):
             break
         time.sleep(0.05)
     return None
-
-
-def report(text):
-    return dict(m.groups() for m in re.finditer(r"^PROBE ([^=\s]+)=(.*)$", text, re.M))
 
 
 def frame_buffer_bar(info_pci):
@@ -88,14 +54,12 @@ def frame_buffer_bar(info_pci):
 
 def run(a, work, problems):
     sock = os.path.join(work, "monitor.sock")
-    cmd = ["qemu-system-x86_64", "-display", "none", "-no-reboot", "-m", "256",
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=4", "-vga", "std",
-           "-serial", f"file:{a.log}", "-monitor", f"unix:{sock},server=on,wait=off",
-           "-kernel", a.image, "-append", "earlyprintk=serial,ttyS0,115200 vga=ask"]
-    qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+    cmd = (qemuboot.base_args(a.log, 256) + ["-vga", "std"] + qemuboot.monitor_args(sock) +
+           qemuboot.client_args("kernel", work, a.image, "earlyprintk=serial,ttyS0,115200 vga=ask"))
+    qemu = qemuboot.start(cmd)
     deadline = time.time() + a.timeout
     try:
-        mon = Monitor(sock, deadline)
+        mon = qemuboot.Monitor(sock, time.monotonic() + a.timeout)
         if wait_for(a.log, re.escape(PRESS) + r".*\n", deadline, qemu) is None:
             problems.append("the menu's first prompt never came")
             return None
@@ -124,10 +88,8 @@ def run(a, work, problems):
         mon.command(f"sendkey {key}")
         mon.command("sendkey ret")
         bar = frame_buffer_bar(mon.command("info pci"))
-        try:
-            status = str(qemu.wait(timeout=max(1, deadline - time.time())))
-        except subprocess.TimeoutExpired:
-            status = "timeout"
+        code, how = qemuboot.wait(qemu, time.monotonic() + max(1, deadline - time.time()))
+        status = "timeout" if how == "timeout" else str(code)
         return status, choice, bar
     finally:
         if qemu.poll() is None:
@@ -150,7 +112,7 @@ def main():
     text = log_text(a.log)
     if result:
         status, choice, bar = result
-        r = report(text)
+        r = qemuboot.report_fields(text)
         key, number, width, height, depth = choice.groups()
         position = int(key, 36)
         want = {

@@ -17,33 +17,24 @@ import argparse
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
+import time
 
-CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
-VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "boot"))
+import qemuboot  # noqa: E402
+
 SYSTEMD_BOOT = "/usr/lib/systemd/boot/efi/systemd-bootx64.efi"
-PROBE_PASS_EXIT = 33
+PROBE_PASS_EXIT = qemuboot.EXIT_PASS
 
 
 def boot(work, tag, extra, timeout):
     log = os.path.join(work, f"{tag}.serial.log")
-    variables = os.path.join(work, f"{tag}.vars.fd")
-    shutil.copyfile(VARS, variables)
-    cmd = ["qemu-system-x86_64", "-display", "none", "-serial", f"file:{log}", "-no-reboot",
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=4", "-m", "512M", "-machine", "q35",
-           "-accel", "tcg", "-nic", "none",
-           "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={CODE}",
-           "-drive", f"if=pflash,format=raw,unit=1,file={variables}"] + extra
-    try:
-        status = subprocess.run(cmd, timeout=timeout, stdin=subprocess.DEVNULL).returncode
-    except subprocess.TimeoutExpired:
-        status = None
-    text = open(log, "rb").read().decode("latin-1") if os.path.exists(log) else ""
-    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text).replace("\r", "")
-    report = dict(m.groups() for m in re.finditer(r"^PROBE ([^=\s]+)=(.*)$", text, re.M))
-    return status, text, report, log
+    firmware, _ = qemuboot.firmware_args("ovmf64", work, f"{tag}.vars.fd")
+    cmd = qemuboot.base_args(log, "512M", accel="tcg") + ["-machine", "q35"] + firmware + extra
+    status, _ = qemuboot.wait(qemuboot.start(cmd), time.monotonic() + timeout)
+    text = qemuboot.strip_ansi(qemuboot.read_log(log, "latin-1"))
+    return status, text, qemuboot.report_fields(text), log
 
 
 def passed(status, text, report, problems, tag):
@@ -96,8 +87,7 @@ def systemd_boot(a, work, problems, logs):
     open(os.path.join(esp, "loader", "loader.conf"), "w").write("default probe.conf\ntimeout 0\n")
     open(os.path.join(esp, "loader", "entries", "probe.conf"), "w").write(
         f"title Probe\nlinux /bootimage.efi\noptions {a.cmdline}\n")
-    status, text, report, log = boot(work, "systemd-boot", ["-drive", f"format=raw,file=fat:rw:{esp}"],
-                                     a.timeout)
+    status, text, report, log = boot(work, "systemd-boot", qemuboot.fat_drive(esp), a.timeout)
     logs.append(log)
     if passed(status, text, report, problems, "systemd-boot") and report.get("cmdline") != a.cmdline:
         problems.append(f"command line {report.get('cmdline')!r}, expected {a.cmdline!r}")

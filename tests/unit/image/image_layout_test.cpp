@@ -10,9 +10,10 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "tools/imagebuild/elf_reader.h"
+#include "elf_file.h"
+#include "tool_support.h"
 
-using imagebuild::elf_reader;
+using tools::elf::elf_file;
 
 namespace {
 
@@ -24,8 +25,9 @@ protected:
         const char *elf = std::getenv("IMAGE_ELF");
         ASSERT_NE(file, nullptr) << "IMAGE_FILE not set";
         ASSERT_NE(elf, nullptr) << "IMAGE_ELF not set";
-        image_ = new std::vector<uint8_t>(imagebuild::read_file(file));
-        link_ = new elf_reader(imagebuild::read_file(elf));
+        image_ = new std::vector<uint8_t>(tools::read_file(file));
+        link_ = new elf_file(tools::read_file(elf), elf,
+                             tools::elf::elf_kind::executable_or_position_independent);
     }
     static void TearDownTestSuite()
     {
@@ -42,14 +44,14 @@ protected:
         std::memcpy(&v, image_->data() + offset, size);
         return v;
     }
-    static uint64_t sym(const char *name) { return link_->symbol(name); }
+    static uint64_t sym(const char *name) { return link_->symbol_value(name); }
     static uint64_t head() { return sym("_head"); }
 
     static std::vector<uint8_t> *image_;
-    static elf_reader *link_;
+    static elf_file *link_;
 };
 std::vector<uint8_t> *image_layout::image_;
-elf_reader *image_layout::link_;
+elf_file *image_layout::link_;
 
 struct field {
     const char *name;
@@ -284,13 +286,13 @@ TEST_F(image_layout, distances_the_entries_rely_on)
 
 TEST_F(image_layout, link_carries_only_relative_relocations)
 {
-    for (const auto &r : link_->dynamic_relocations())
+    for (const auto &r : link_->loaded_relocations())
         EXPECT_EQ(r.type, 8u) << "relocation in " << r.section << " at " << r.offset;
-    EXPECT_EQ(link_->section(".interp"), nullptr);
-    EXPECT_EQ(link_->section(".rela.plt"), nullptr);
-    EXPECT_EQ(link_->section(".plt"), nullptr);
+    EXPECT_FALSE(link_->find_section(".interp"));
+    EXPECT_FALSE(link_->find_section(".rela.plt"));
+    EXPECT_FALSE(link_->find_section(".plt"));
     // Every relocated word lies in the initialised data the move carries along.
-    for (const auto &r : link_->dynamic_relocations()) {
+    for (const auto &r : link_->loaded_relocations()) {
         EXPECT_GE(r.offset, sym("data_start"));
         EXPECT_LT(r.offset + 8, sym("bss_start") + 1);
     }

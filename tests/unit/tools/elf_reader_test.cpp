@@ -142,3 +142,51 @@ TEST(ElfReader, MalformedRelocationsAreRefusedWithAReason)
 }
 
 }  // namespace
+
+namespace {
+
+// The image assembler's view: a link made at 0 as a shared object, its
+// sections and symbols found by name, the relocations its loaded part carries.
+TEST(ElfReader, ImageLinkViewFindsSectionsSymbolsAndLoadedRelocations)
+{
+    std::vector<uint8_t> b = good_bytes();
+    put<uint16_t>(b, 0x10, tools::elf::ET_DYN);
+    const tools::elf::elf_file f(b, "k.elf", tools::elf::elf_kind::executable_or_position_independent);
+    ASSERT_TRUE(f.find_section(".text"));
+    EXPECT_EQ(f.section_name(*f.find_section(".text")), ".text");
+    EXPECT_FALSE(f.find_section(".interp"));
+    EXPECT_EQ(f.symbol_value("__start_rodata"), f.find_symbol("__start_rodata")->st_value);
+    try {
+        (void)f.symbol_value("no_such_symbol");
+        ADD_FAILURE() << "found a missing symbol";
+    } catch (const tools::tool_error &e) {
+        EXPECT_NE(std::string(e.what()).find("symbol no_such_symbol missing"), std::string::npos) << e.what();
+    }
+    // The fixture's relocation sections are not loaded, so none count.
+    EXPECT_TRUE(f.loaded_relocations().empty());
+
+    // Marked allocated, the first RELA section's records are reported with
+    // their section, offset, type and symbol.
+    const size_t rela_hdr = section_header_of_type(b, tools::elf::SHT_RELA);
+    auto sh = get<elf64_shdr>(b, rela_hdr);
+    sh.sh_flags |= tools::elf::SHF_ALLOC;
+    put(b, rela_hdr, sh);
+    const tools::elf::elf_file g(b, "k.elf", tools::elf::elf_kind::executable_or_position_independent);
+    const size_t index = (rela_hdr - get<elf64_ehdr>(b, 0).e_shoff) / sizeof(elf64_shdr);
+    const auto records = g.relocations(index);
+    const auto loaded = g.loaded_relocations();
+    ASSERT_EQ(loaded.size(), records.size());
+    ASSERT_FALSE(loaded.empty());
+    EXPECT_EQ(loaded[0].section, g.section_name(index));
+    EXPECT_EQ(loaded[0].offset, records[0].r_offset);
+    EXPECT_EQ(loaded[0].type, tools::elf::rela_type(records[0].r_info));
+    EXPECT_EQ(loaded[0].symbol, tools::elf::rela_sym(records[0].r_info));
+
+    // A partial record is refused.
+    sh.sh_size -= 8;
+    put(b, rela_hdr, sh);
+    const tools::elf::elf_file h(b, "k.elf", tools::elf::elf_kind::executable_or_position_independent);
+    EXPECT_THROW((void)h.loaded_relocations(), tools::tool_error);
+}
+
+}  // namespace

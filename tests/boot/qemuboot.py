@@ -1,0 +1,289 @@
+"""Shared pieces of every QEMU boot test: the QEMU command line for each
+firmware and client, the run under a hard time limit, the serial log without
+its terminal escapes, the human monitor, and the probe kernel's report.
+
+Firmware (firmware_args):
+  seabios        QEMU's default BIOS; nothing to add
+  ovmf64         OVMF x64 with a fresh copy of its variable store, no network
+                 device (no PXE attempts before the disk)
+  ovmf64-secure  the same with the snakeoil Secure Boot keys enrolled; needs
+                 q35 with SMM, which becomes the default machine
+  ovmf32         OVMF ia32 (its Secure Boot build, with SMM)
+
+Clients (client_args):
+  kernel      QEMU -kernel KERNEL [-initrd INITRD] [-append CMDLINE]
+  testloader  QEMU -kernel TESTLOADER -initrd "KERNEL[,INITRD]"
+              -append "LOADER_ARGS -- CMDLINE"
+  grub-iso    a GRUB rescue ISO made with grub-mkrescue, on the serial console
+  uefi-shell  a FAT directory with KERNEL as EFI_NAME and startup.nsh running it
+  esp         a FAT directory with KERNEL as the firmware's default boot entry
+
+The front ends (bootharness.py, boot_image.py, firmware_boots.py,
+video_menu_boot.py) only add their own judgement of a run.
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+QEMU = "qemu-system-x86_64"
+
+# isa-debug-exit: QEMU ends with (code << 1) | 1 after the guest writes code.
+EXIT_PASS = (0x10 << 1) | 1
+EXIT_FAIL = (0x11 << 1) | 1
+EXIT_LOADER_ERROR = (0x12 << 1) | 1
+
+OVMF_DIR = "/usr/share/OVMF"
+# firmware: (code, variable store template, needs SMM and a secure flash)
+FIRMWARE = {
+    "ovmf64": ("OVMF_CODE_4M.fd", "OVMF_VARS_4M.fd", False),
+    "ovmf64-secure": ("OVMF_CODE_4M.snakeoil.fd", "OVMF_VARS_4M.snakeoil.fd", True),
+    "ovmf32": ("OVMF32_CODE_4M.secboot.fd", "OVMF32_VARS_4M.fd", True),
+}
+
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+
+ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>c]")
+
+
+def strip_ansi(text, keep_cr=False):
+    text = ANSI.sub("", text)
+    return text if keep_cr else text.replace("\r", "")
+
+
+def read_log(path, encoding="utf-8"):
+    """The serial log as text (escapes kept); empty when QEMU never wrote it."""
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode(encoding, errors="replace")
+    except OSError:
+        return ""
+
+
+def parse_report(text):
+    """Returns (fields, result, reasons, began) from a serial log: the
+    "PROBE key=value" fields, the word after "PROBE-RESULT", the reasons of a
+    failing result and whether "PROBE-BEGIN" was seen."""
+    fields, result, reasons, began = {}, None, [], False
+    for line in text.splitlines():
+        if line.startswith("PROBE-BEGIN"):
+            began = True
+        elif line.startswith("PROBE-RESULT "):
+            words = line.split()
+            result = words[1] if len(words) > 1 else ""
+            reasons = words[2].split(",") if len(words) > 2 else []
+        elif line.startswith("PROBE "):
+            key, sep, value = line[len("PROBE "):].partition("=")
+            if sep:
+                fields[key] = value
+    return fields, result, reasons, began
+
+
+def report_fields(text):
+    return parse_report(text)[0]
+
+
+def qemu_escape(path):
+    """QEMU option values separate with commas; a comma in a path is doubled."""
+    return path.replace(",", ",,")
+
+
+def sign_kernel(path, work):
+    """A copy of path signed with the snakeoil test key (unwrapped only inside
+    work, and removed again)."""
+    key = os.path.join(work, "snakeoil.pem")
+    signed = os.path.join(work, "signed-" + os.path.basename(path))
+    subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", "pass:snakeoil", "-out", key],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", signed, path],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.remove(key)
+    return signed
+
+
+def base_args(log, memory, qemu=QEMU, accel=None, display=True):
+    """QEMU with COM1 to log, no reboot, the debug-exit port and memory."""
+    cmd = [qemu]
+    if display:
+        cmd += ["-display", "none"]
+    cmd += ["-serial", f"file:{log}", "-no-reboot",
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=4", "-m", str(memory)]
+    if accel:
+        cmd += ["-accel", accel]
+    return cmd
+
+
+def firmware_args(firmware, work, vars_name="vars.fd"):
+    """(QEMU arguments, default machine) for a firmware; OVMF gets a fresh
+    copy of its variable store in work, so no boot sees another's variables."""
+    if firmware == "seabios":
+        return [], None
+    code, vars_file, secure = FIRMWARE[firmware]
+    vars_copy = os.path.join(work, vars_name)
+    shutil.copyfile(os.path.join(OVMF_DIR, vars_file), vars_copy)
+    args, machine = [], None
+    if secure:
+        machine = "q35,smm=on"
+        args += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+    args += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={os.path.join(OVMF_DIR, code)}",
+             "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}", "-nic", "none"]
+    return args, machine
+
+
+def grub_iso(work, kernel, cmdline, command="linux", initrd=None, name="kernel", title="scenario",
+             explicit_boot=False):
+    """A GRUB rescue ISO whose only entry, TITLE, runs COMMAND /boot/NAME
+    CMDLINE (and the matching initrd command) on the serial console."""
+    root = os.path.join(work, "iso")
+    os.makedirs(os.path.join(root, "boot", "grub"))
+    shutil.copyfile(kernel, os.path.join(root, "boot", name))
+    lines = ["serial --unit=0 --speed=115200", "terminal_input serial",
+             "terminal_output serial", "set timeout=0", f"menuentry {title} {{",
+             f"  {command} /boot/{name} {cmdline}"]
+    if initrd:
+        shutil.copyfile(initrd, os.path.join(root, "boot", "initrd"))
+        lines.append(f"  {'initrd16' if command == 'linux16' else 'initrd'} /boot/initrd")
+    if explicit_boot:
+        lines.append("  boot")
+    lines.append("}")
+    with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    iso = os.path.join(work, "boot.iso")
+    r = subprocess.run(["grub-mkrescue", "-o", iso, root], capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit("grub-mkrescue failed:\n" + r.stdout + r.stderr)
+    return iso
+
+
+def fat_drive(root):
+    return ["-drive", f"format=raw,file=fat:rw:{root}"]
+
+
+def client_args(client, work, kernel, cmdline="", initrd=None, testloader=None, loader_args="",
+                grub_command="linux", efi_name="kernel.efi", firmware="seabios", always_append=False):
+    """QEMU arguments that bring KERNEL in through CLIENT."""
+    if client == "kernel":
+        cmd = ["-kernel", kernel]
+        if initrd:
+            cmd += ["-initrd", initrd]
+        if cmdline or always_append:
+            cmd += ["-append", cmdline]
+        return cmd
+    if client == "testloader":
+        if not testloader:
+            sys.exit("the testloader client needs the test loader")
+        # The module's own text is its name; modules are comma-separated.
+        modules = qemu_escape(kernel)
+        if initrd:
+            modules += "," + qemu_escape(initrd)
+        return ["-kernel", testloader, "-initrd", modules,
+                "-append", f"{loader_args} -- {cmdline}".strip()]
+    if client == "grub-iso":
+        iso = grub_iso(work, kernel, cmdline, grub_command, initrd)
+        return ["-drive", f"file={iso},media=cdrom,format=raw"]
+    if client in ("uefi-shell", "esp"):
+        root = os.path.join(work, "esp")
+        os.makedirs(root)
+        if client == "esp":
+            boot = os.path.join(root, "EFI", "BOOT")
+            os.makedirs(boot)
+            name = "BOOTIA32.EFI" if firmware == "ovmf32" else "BOOTX64.EFI"
+            shutil.copyfile(kernel, os.path.join(boot, name))
+        else:
+            shutil.copyfile(kernel, os.path.join(root, efi_name))
+            line = f"\\{efi_name} {cmdline}".rstrip()
+            if initrd:
+                line += " initrd=\\initrd.img"
+            with open(os.path.join(root, "startup.nsh"), "w") as f:
+                f.write(f"fs0:\r\n{line}\r\n")
+        if initrd:
+            shutil.copyfile(initrd, os.path.join(root, "initrd.img"))
+        return fat_drive(root)
+    raise SystemExit(f"unknown client {client}")
+
+
+def monitor_args(path):
+    """QEMU's human monitor on a Unix socket at path, not waited for."""
+    return ["-monitor", f"unix:{path},server=on,wait=off"]
+
+
+def start(cmd, output=None):
+    """Starts QEMU; its output goes to the file object output (stdout and
+    stderr) when one is given, else where ours goes."""
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=output,
+                            stderr=subprocess.STDOUT if output else None)
+
+
+def wait(proc, deadline, log=None, until=None):
+    """Waits for QEMU to end by deadline (time.monotonic()), killing it past
+    that. With until (a compiled pattern), the run also ends, QEMU killed, once
+    the serial log at log matches. Returns (status, how): how is "exited",
+    "timeout" (status None) or "until"."""
+    how = "exited"
+    if until is None:
+        try:
+            proc.wait(timeout=max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            how = "timeout"
+    else:
+        while proc.poll() is None:
+            if time.monotonic() > deadline:
+                how = "timeout"
+                break
+            if until.search(strip_ansi(read_log(log))):
+                how = "until"
+                break
+            time.sleep(0.1)
+    if proc.poll() is None:
+        proc.kill()
+    status = proc.wait()
+    return (None if how == "timeout" else status), how
+
+
+class Monitor:
+    """QEMU's human monitor on a Unix socket, connected once QEMU made it."""
+
+    def __init__(self, path, deadline):
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.sock.settimeout(5)
+        self._until_prompt()
+
+    def _until_prompt(self):
+        data = b""
+        while not data.endswith(b"(qemu) "):
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise OSError("monitor closed")
+            data += chunk
+        return data.decode(errors="replace")
+
+    def close(self):
+        self.sock.close()
+
+    def command(self, text):
+        self.sock.sendall(text.encode() + b"\n")
+        return self._until_prompt()
+
+    def registers(self):
+        """RIP (EIP in legacy modes), CR0, HLT and CS of the first processor;
+        -1 for any the monitor did not show."""
+        out = strip_ansi(self.command("info registers"))
+        regs = {}
+        for key, pattern in (("RIP", r"\b[RE]IP=([0-9a-fA-F]+)"), ("CR0", r"\bCR0=([0-9a-fA-F]+)"),
+                             ("HLT", r"\bHLT=([0-9a-fA-F]+)"), ("CS", r"\bCS =([0-9a-fA-F]{4})")):
+            m = re.search(pattern, out)
+            regs[key] = int(m.group(1), 16) if m else -1
+        return regs
