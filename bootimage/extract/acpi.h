@@ -26,9 +26,11 @@ constexpr u64 EBDA_SCAN_LENGTH = 0x400;
 constexpr u64 BIOS_ROM_START = 0xe0000;
 constexpr u64 BIOS_ROM_END = 0x100000;
 
-// The configuration-table GUIDs of the ACPI 2.0 and the ACPI 1.0 root pointer.
+// The configuration-table GUIDs of the ACPI 2.0 and the ACPI 1.0 root pointer,
+// as firmware publishes them (8868e871-e4f1-11d3-bc22-0080c73c8881 and
+// eb9d2d30-2d88-11d3-9a16-0090273fc14d).
 constexpr efi_guid_t ACPI_20_TABLE_GUID = {0x8868e871, 0xe4f1, 0x11d3,
-                                           {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x88, 0x3c, 0x81}};
+                                           {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
 constexpr efi_guid_t ACPI_TABLE_GUID = {0xeb9d2d30, 0x2d88, 0x11d3,
                                         {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "acpi_builder.h"
@@ -16,6 +17,19 @@ constexpr uint64_t RSDP_20 = 0x22000;
 constexpr uint64_t RSDP_10 = 0x22100;
 constexpr uint64_t EBDA_SEGMENT = 0x9fc0;
 constexpr uint64_t RSDT_AT = 0x30000, XSDT_AT = 0x31000, SRAT_AT = 0x100000, OTHER_AT = 0x32000;
+
+// The GUIDs as firmware lays them out in memory: a table matched on any other
+// bytes is never found on real firmware.
+TEST(AcpiGuids, MatchThePublishedValues)
+{
+    const uint8_t acpi20[16] = {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,
+                                0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81};
+    const uint8_t acpi10[16] = {0x30, 0x2d, 0x9d, 0xeb, 0x88, 0x2d, 0xd3, 0x11,
+                                0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d};
+    static_assert(sizeof(efi_guid_t) == 16);
+    EXPECT_EQ(0, std::memcmp(&ACPI_20_TABLE_GUID, acpi20, 16));
+    EXPECT_EQ(0, std::memcmp(&ACPI_TABLE_GUID, acpi10, 16));
+}
 
 efi_guid_t guid_of(uint8_t n) { return {0x11111111u * n, 0x2222, 0x3333, {n, 0, 0, 0, 0, 0, 0, n}}; }
 
