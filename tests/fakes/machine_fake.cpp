@@ -14,6 +14,7 @@ extern "C" {
 cpuid_regs machine_cpuid(u32 leaf, u32 subleaf)
 {
     auto &m = the_machine;
+    m.cpuid_calls++;
     cpuid_regs hooked;
     if (m.on_cpuid && m.on_cpuid(leaf, subleaf, &hooked))
         return hooked;
@@ -67,6 +68,19 @@ u64 machine_rdtsc()
     u64 v = the_machine.tsc;
     the_machine.tsc += the_machine.tsc_step;
     return v;
+}
+
+bool machine_eflags_id_toggles() { return the_machine.eflags_id_toggles; }
+
+void machine_x87_init_and_store(u16 *status, u16 *control)
+{
+    auto &m = the_machine;
+    m.x87_inits++;
+    m.cr0_at_x87_init = m.cr0;
+    if (!m.x87_present)
+        return;
+    *status = m.x87_status;
+    *control = m.x87_control;
 }
 
 void machine_halt_forever() { throw fake_halt{"halt"}; }
