@@ -21,17 +21,7 @@
 #define BP_INIT_SIZE		0x260
 #define BOOT_PARAMS_SIZE	4096
 
-/* Offsets in firmware_bridge_state (firmware/firmware_call.h asserts them). */
-#define FB_GDTR			0
-#define FB_IDTR			10
-#define FB_CS			20
-#define FB_DS			22
-#define FB_ESP			24
-#define FB_IMAGE_HANDLE		28
-#define FB_SYSTEM_TABLE		32
-#define FB_CALLER_BOOT_PARAMS	36
-#define FB_NATIVE_FIRMWARE	40
-#define FB_SIZE			41
+#include "firmware/bridge_layout.h"
 
 #define SELECTOR_CODE64		0x10
 #define MSR_EFER		0xc0000080
