@@ -9,12 +9,14 @@
  *
  * Assembled as one flat section with its own PE32 headers; everything is
  * addressed relative to the running code, so the file needs no relocations.
- * IMAGE_FILE names the boot image to carry.
+ * IMAGE_FILE names the boot image to carry; with IMAGE_MAX_ADDRESS the image's
+ * pages lie at or below that address.
  */
 #define COM1			0x3f8
 #define EFI_SYSTEM_TABLE_BOOTTIME	0x3c
 #define EFI_BOOT_ALLOCATE_PAGES	32
 #define ALLOCATE_ANY_PAGES	0
+#define ALLOCATE_MAX_ADDRESS	1
 #define EFI_LOADER_CODE		1
 #define PE_SIZE_OF_IMAGE	80	/* from the PE signature, PE32+ header */
 #define COMPAT_NAME_LOW		0x6d6f632e	/* ".com" */
@@ -85,12 +87,20 @@ shim_entry:
 	addl	$0xfff, %ecx
 	shrl	$12, %ecx
 	pushl	$0
-	pushl	$0				/* the 64-bit address, filled in */
+#if defined(IMAGE_MAX_ADDRESS)
+	pushl	$IMAGE_MAX_ADDRESS		/* the 64-bit address: a limit in, */
+#else
+	pushl	$0				/* the pages' address out */
+#endif
 	movl	%esp, %edx
 	pushl	%edx
 	pushl	%ecx
 	pushl	$EFI_LOADER_CODE
+#if defined(IMAGE_MAX_ADDRESS)
+	pushl	$ALLOCATE_MAX_ADDRESS
+#else
 	pushl	$ALLOCATE_ANY_PAGES
+#endif
 	movl	12(%ebp), %eax
 	movl	EFI_SYSTEM_TABLE_BOOTTIME(%eax), %eax
 	call	*EFI_BOOT_ALLOCATE_PAGES(%eax)
@@ -99,6 +109,12 @@ shim_entry:
 	popl	%edx
 	testl	%eax, %eax
 	jnz	.Lfail
+	leal	(msg_placed - 1b)(%ebx), %eax
+	call	serial_puts
+	movl	%edi, %eax
+	call	serial_hex
+	leal	(msg_end - 1b)(%ebx), %eax
+	call	serial_puts
 
 	/* Zero them, then copy the file in: file offsets are the image's
 	   relative addresses. */
@@ -218,6 +234,7 @@ serial_putc:
 	ret
 
 msg_start:	.asciz	"compat-shim: starting the image through its .compat entry\r\n"
+msg_placed:	.asciz	"compat-shim: image at 0x"
 msg_returned:	.asciz	"compat-shim: the entry returned 0x"
 msg_end:	.asciz	"\r\n"
 
