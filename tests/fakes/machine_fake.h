@@ -37,6 +37,16 @@ struct fake_machine {
     size_t rdrand_calls = 0;
     uint64_t tsc = 0, tsc_step = 0;
 
+    // EFLAGS.ID: whether CPUID exists. cpuid_calls counts executed CPUIDs.
+    bool eflags_id_toggles = true;
+    size_t cpuid_calls = 0;
+    // The x87 unit: what FNSTSW and FNSTCW store after FNINIT (an absent unit
+    // leaves the caller's preset words alone).
+    bool x87_present = true;
+    uint16_t x87_status = 0, x87_control = 0x037f;
+    size_t x87_inits = 0;
+    uint64_t cr0_at_x87_init = 0;
+
     std::vector<port_access> port_log;
     std::function<uint8_t(uint16_t)> port_read = [](uint16_t) { return uint8_t{0xff}; };
     std::function<void(uint16_t, uint32_t, int)> port_write;  // (port, value, width)
