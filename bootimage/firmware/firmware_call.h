@@ -8,10 +8,12 @@
 
 #include "boot/efi.h"
 #include "boot/machine.h"
+#include "firmware/bridge_layout.h"
 
 // The firmware's state saved by the 32-bit entries, read by the bridge for every
 // call. It lives in the image's initialised data: the entries clear the
-// zero-initialised area after it may have been written.
+// zero-initialised area after it may have been written. The image defines it
+// with the entries (compat_entry.S); host builds in firmware_state.cpp.
 struct BOOT_PACKED firmware_bridge_record {
     descriptor_table_register firmware_gdtr;
     descriptor_table_register firmware_idtr;
@@ -23,15 +25,16 @@ struct BOOT_PACKED firmware_bridge_record {
     u32 caller_boot_params;
     u8 native_firmware;  // 1: direct 64-bit calls; 0: through call_32bit_firmware
 };
-static_assert(offsetof(firmware_bridge_record, firmware_idtr) == 10);
-static_assert(offsetof(firmware_bridge_record, firmware_cs) == 20);
-static_assert(offsetof(firmware_bridge_record, firmware_ds) == 22);
-static_assert(offsetof(firmware_bridge_record, firmware_esp) == 24);
-static_assert(offsetof(firmware_bridge_record, image_handle) == 28);
-static_assert(offsetof(firmware_bridge_record, system_table) == 32);
-static_assert(offsetof(firmware_bridge_record, caller_boot_params) == 36);
-static_assert(offsetof(firmware_bridge_record, native_firmware) == 40);
-static_assert(sizeof(firmware_bridge_record) == 41);
+static_assert(offsetof(firmware_bridge_record, firmware_gdtr) == FB_GDTR);
+static_assert(offsetof(firmware_bridge_record, firmware_idtr) == FB_IDTR);
+static_assert(offsetof(firmware_bridge_record, firmware_cs) == FB_CS);
+static_assert(offsetof(firmware_bridge_record, firmware_ds) == FB_DS);
+static_assert(offsetof(firmware_bridge_record, firmware_esp) == FB_ESP);
+static_assert(offsetof(firmware_bridge_record, image_handle) == FB_IMAGE_HANDLE);
+static_assert(offsetof(firmware_bridge_record, system_table) == FB_SYSTEM_TABLE);
+static_assert(offsetof(firmware_bridge_record, caller_boot_params) == FB_CALLER_BOOT_PARAMS);
+static_assert(offsetof(firmware_bridge_record, native_firmware) == FB_NATIVE_FIRMWARE);
+static_assert(sizeof(firmware_bridge_record) == FB_SIZE);
 
 extern "C" {
 extern firmware_bridge_record firmware_bridge_state;

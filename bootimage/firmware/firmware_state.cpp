@@ -1,7 +1,9 @@
-// Image-wide firmware state: the bridge record (firmware calls are direct until
-// a 32-bit entry says otherwise) and the system-table pointer the entries record.
+// Image-wide firmware state: the system-table pointer the entries record, and,
+// in host builds, the bridge record. The image's record lives with its 32-bit
+// entries (compat_entry.S), where the 32-bit entry path reads native_firmware.
 #include "firmware/firmware_call.h"
 
+#if defined(BOOT_HOSTED)
 firmware_bridge_record firmware_bridge_state = {
     .firmware_gdtr = {},
     .firmware_idtr = {},
@@ -13,5 +15,6 @@ firmware_bridge_record firmware_bridge_state = {
     .caller_boot_params = 0,
     .native_firmware = 1,
 };
+#endif
 
 void *system_table_ptr;

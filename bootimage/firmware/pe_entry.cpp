@@ -28,10 +28,11 @@ efi_status_t EFIAPI firmware_image_entry(efi_handle_t handle, void *system_table
     // The firmware's loader placed the file where it found room: addresses
     // stored in the image's data follow first.
     apply_image_relocations();
-    if (firmware_is_native()) {
+    // After a 32-bit firmware entry the area is as the entry path left it
+    // (the firmware's loader zero-filled it); the constructors run either way.
+    if (firmware_is_native())
         clear_zero_initialised_area();
-        run_image_constructors();
-    }
+    run_image_constructors();
 
     system_table_ptr = system_table;
     if (!system_table || static_cast<efi_table_hdr_t *>(system_table)->signature != EFI_SYSTEM_TABLE_SIGNATURE)

@@ -27,10 +27,3 @@ void stub_enter_kernel(u64 entry, boot_params *bp)
                  : "memory");
     __builtin_unreachable();
 }
-
-// The 32-bit firmware bridge belongs to the entries of 32-bit firmware; until an
-// image has them, a call through it is refused (64-bit firmware never makes one).
-extern "C" __attribute__((weak)) efi_status_t call_32bit_firmware(u32, ...)
-{
-    return EFI_UNSUPPORTED;
-}

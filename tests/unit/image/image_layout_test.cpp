@@ -244,6 +244,20 @@ TEST_F(image_layout, compat_table)
     EXPECT_EQ(compat + 0x1000, head());
 }
 
+// The firmware's state saved by the 32-bit entries: in the file's initialised
+// data (the handover entry clears the zero-initialised area after the record
+// may have been written), all zero but native_firmware, which ends it.
+TEST_F(image_layout, firmware_bridge_record)
+{
+    const uint64_t record = sym("firmware_bridge_state");
+    EXPECT_GE(record, sym("data_start"));
+    EXPECT_LE(record + 41, image_->size()) << "the record lies in the file";
+    for (uint64_t i = 0; i < 40; ++i)
+        EXPECT_EQ(get(record + i, 1), 0u) << "byte " << i;
+    EXPECT_EQ(sym("native_firmware"), record + 40);
+    EXPECT_EQ(get(record + 40, 1), 1u);
+}
+
 TEST_F(image_layout, distances_the_entries_rely_on)
 {
     const uint64_t data = sym("data_start");
