@@ -243,6 +243,10 @@ extern snp_cpuid_table copied_cpuid_table;
 extern u32 standard_leaf_max;
 extern u32 hypervisor_leaf_max;
 extern u32 extended_leaf_max;
+// The accepted blob's full address (0: none). cc_blob_address in the block holds
+// only 32 bits; the mapping step uses this one, so a blob above 4 GiB is mapped
+// where it really is.
+extern u64 accepted_cc_blob;
 
 // -- Detection and set-up --
 // Fills the three published words; terminates or halts on failure.
@@ -252,6 +256,9 @@ u64 read_sev_status();
 // Proves that memory read through `table` (not yet loaded) is the memory
 // written through the tables in use; returns `table`, halts on a mismatch.
 u64 verify_encryption_bit(u64 table);
+// Moves the stack pointer to 0 - 4096 and halts for good: nothing of the
+// failed mapping is trusted any more.
+[[noreturn]] void sev_halt_at_top_of_memory();
 
 // -- MSR protocol and the GHCB --
 [[noreturn]] void sev_es_terminate(unsigned set, unsigned reason);

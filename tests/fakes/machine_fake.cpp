@@ -35,7 +35,12 @@ u64 machine_read_cr2() { return the_machine.cr2; }
 u64 machine_read_cr3() { return the_machine.cr3; }
 u64 machine_read_cr4() { return the_machine.cr4; }
 void machine_write_cr0(u64 v) { the_machine.cr0 = v; }
-void machine_write_cr3(u64 v) { the_machine.cr3 = v; }
+void machine_write_cr3(u64 v)
+{
+    the_machine.cr3 = v;
+    if (the_machine.on_write_cr3)
+        the_machine.on_write_cr3(v);
+}
 void machine_write_cr4(u64 v) { the_machine.cr4 = v; }
 
 void machine_lidt(const descriptor_table_register *r) { the_machine.idtr = *r; }

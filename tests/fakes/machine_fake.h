@@ -30,6 +30,7 @@ struct fake_machine {
     std::map<uint32_t, uint64_t> msr;
     uint64_t cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20;
     descriptor_table_register idtr{}, gdtr{};
+    std::function<void(uint64_t)> on_write_cr3;  // runs after CR3 took the value
     std::vector<uint64_t> invlpg_log;
 
     // RDRAND results in order (nullopt-like: a false entry fails); empty: fails.
