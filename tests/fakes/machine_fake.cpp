@@ -14,6 +14,7 @@ extern "C" {
 cpuid_regs machine_cpuid(u32 leaf, u32 subleaf)
 {
     auto &m = the_machine;
+    m.cpuid_log.push_back(leaf);
     auto it = m.cpuid.find({leaf, subleaf});
     if (it == m.cpuid.end() && m.cpuid_ignores_subleaf)
         it = m.cpuid.find({leaf, 0});

@@ -27,6 +27,7 @@ struct port_access {
 struct fake_machine {
     std::map<std::pair<uint32_t, uint32_t>, cpuid_regs> cpuid;  // (leaf, subleaf)
     bool cpuid_ignores_subleaf = true;  // leaves listed with subleaf 0 answer any subleaf
+    std::vector<uint32_t> cpuid_log;    // every leaf asked, in order
     std::map<uint32_t, uint64_t> msr;
     uint64_t cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20;
     descriptor_table_register idtr{}, gdtr{};
