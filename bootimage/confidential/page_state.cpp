@@ -5,6 +5,7 @@
 // validated page that the hypervisor can write.
 #include "boot/machine.h"
 #include "confidential/sev_vc.h"
+#include "extract/cpu_features.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ extern "C" void make_page_private(u64 address)
     pvalidate_page(address, true);
     // Without hardware-enforced coherency, touch both ends of the page so that
     // stale lines of its shared view are replaced by the private one.
-    if (!cpu_feature_present(X86_FEATURE_SME_COHERENT)) {
+    if (!cpu_feature_present(X86_FEATURE_SME_COHERENT_EBX31)) {
         const volatile u8 *page = static_cast<const volatile u8 *>(phys_to_virt(address));
         (void)page[0];
         (void)page[0xFFF];

@@ -19,11 +19,6 @@ constexpr u64 ghcb_msr_psc_req(u64 address, u64 op)
     return (address & GHCB_MSR_PSC_GFN_MASK) | (op << GHCB_MSR_PSC_OP_SHIFT) | GHCB_MSR_PSC_REQ;
 }
 
-// Feature bit of the CPU feature record: the processor keeps caches coherent
-// across a page's change of encryption attribute (leaf 0x8000001F EBX bit 31).
-constexpr int X86_FEATURE_SME_COHERENT = 0x105;
-constexpr int X86_FEATURE_RDRAND = 0x9E;
-
 // ---- Unsupported SNP features ----
 // Status bits the image handles: the three mode bits and SNP features 8, 9, 14,
 // 17 and 23.
@@ -74,15 +69,8 @@ void halt_on_unhandled_snp_features();
 // Both return only when the instruction was emulated, with the frame updated.
 void do_vc_no_ghcb(struct pt_regs *regs, unsigned long exit_code);
 void handle_vc(struct pt_regs *regs, unsigned long exit_code);
-
-// The CPU feature query of the stage: is feature bit `feature` set?
-bool cpu_feature_present(int feature);
 }
 
 // The exit information of the port-I/O instruction decoded in ctxt, or
 // ES_DECODE_FAILED for an opcode that is no port I/O.
 es_result vc_ioio_exitinfo(const es_em_ctxt *ctxt, u64 *exitinfo);
-
-#if defined(BOOT_HOSTED)
-void forget_cpu_features();
-#endif

@@ -14,7 +14,7 @@ extern "C" {
 cpuid_regs machine_cpuid(u32 leaf, u32 subleaf)
 {
     auto &m = the_machine;
-    m.cpuid_log.push_back(leaf);
+    m.cpuid_calls++;
     auto it = m.cpuid.find({leaf, subleaf});
     if (it == m.cpuid.end() && m.cpuid_ignores_subleaf)
         it = m.cpuid.find({leaf, 0});
@@ -65,6 +65,19 @@ u64 machine_rdtsc()
     u64 v = the_machine.tsc;
     the_machine.tsc += the_machine.tsc_step;
     return v;
+}
+
+bool machine_eflags_id_toggles() { return the_machine.eflags_id_toggles; }
+
+void machine_x87_init_and_store(u16 *status, u16 *control)
+{
+    auto &m = the_machine;
+    m.x87_inits++;
+    m.cr0_at_x87_init = m.cr0;
+    if (!m.x87_present)
+        return;
+    *status = m.x87_status;
+    *control = m.x87_control;
 }
 
 void machine_halt_forever() { throw fake_halt{"halt"}; }

@@ -37,6 +37,12 @@ void machine_invlpg(u64 address);
 bool machine_rdrand(u64 *value);
 u64 machine_rdtsc();
 
+// Whether EFLAGS.ID (bit 21) can be toggled, that is whether CPUID exists;
+// EFLAGS is restored afterwards.
+bool machine_eflags_id_toggles();
+// FNINIT, then FNSTSW and FNSTCW into the two words (which the caller presets).
+void machine_x87_init_and_store(u16 *status, u16 *control);
+
 // Stops the processor for good: HLT in a loop, interrupts left as they are.
 [[noreturn]] void machine_halt_forever();
 // A spin-wait hint for polling loops (PAUSE); never waits for an interrupt.

@@ -5,6 +5,7 @@
 #include "firmware/load_options.h"
 #include "firmware/memory_map.h"
 #include "firmware/options.h"
+#include "firmware/paging.h"
 
 extern "C" {
 struct boot_params *current_boot_params;
@@ -67,6 +68,7 @@ void reset_firmware_path()
     memset(&framebuffer_request, 0, sizeof(framebuffer_request));
     memset(load_option_warned, 0, sizeof(load_option_warned));
     memory_map_entries_dropped = 0;
+    paging_trampoline_copy = 0;
 }
 
 std::string ascii(const std::u16string &s)

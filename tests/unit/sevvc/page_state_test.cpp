@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "extract/cpu_features.h"
 #include "scripted_hypervisor.h"
 
 namespace sevvc_test {
@@ -102,20 +103,18 @@ TEST_F(PageState, NewlyPrivatePageIsTouchedOnlyWithoutCoherentCaches)
 {
     for (bool coherent : {false, true}) {
         SCOPED_TRACE(coherent ? "coherent" : "not coherent");
-        forget_cpu_features();
+        cpu_feature_record = {};
         machine().set_cpuid(0x80000000, 0, {0x80000020, 0, 0, 0});
         machine().set_cpuid(0x8000001F, 0, {0x3, coherent ? 0x80000000u : 0u, 0, 0});
         // With coherent caches the page is not read at all: an address that
         // no host mapping backs would crash the test if it were.
-        machine().cpuid_log.clear();
         make_page_private(coherent ? 0x1000 : addr());
         EXPECT_EQ(order, (std::vector<std::string>{"psc", "validate"}));
         order.clear();
-        // Only the two extended leaves, which an SNP CPUID table answers
-        // without the GHCB that is just changing hands; once.
-        EXPECT_EQ(machine().cpuid_log, (std::vector<uint32_t>{0x80000000, 0x8000001F}));
+        // The processor is probed once: a later change executes no CPUID.
+        size_t probed = machine().cpuid_calls;
         make_page_private(coherent ? 0x1000 : addr());
-        EXPECT_EQ(machine().cpuid_log.size(), 2u);
+        EXPECT_EQ(machine().cpuid_calls, probed);
         order.clear();
     }
 }

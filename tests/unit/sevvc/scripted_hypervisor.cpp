@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "extract/cpu_features.h"
+
 namespace sevvc_test {
 
 scripted_hypervisor &hv()
@@ -70,7 +72,7 @@ void reset_guest()
     std::memset(&image_ghcb_page, 0, sizeof(image_ghcb_page));
     std::memset(&copied_cpuid_table, 0, sizeof(copied_cpuid_table));
     standard_leaf_max = hypervisor_leaf_max = extended_leaf_max = 0;
-    forget_cpu_features();
+    cpu_feature_record = {};
 }
 
 }  // namespace sevvc_test
