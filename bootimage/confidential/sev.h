@@ -73,18 +73,18 @@ constexpr unsigned GHCB_TERM_CPUID_HV = 5;           // (1,5) CPUID through the 
 
 // ---- The GHCB page ----
 struct ghcb_save_area {
-    u8 reserved_0[0x1F8];
+    u8 reserved_0x000[0x1F8];
     u64 rax;               // 0x1F8
-    u8 reserved_1[0x308 - 0x200];
+    u8 reserved_0x200[0x308 - 0x200];
     u64 rcx;               // 0x308
     u64 rdx;               // 0x310
     u64 rbx;               // 0x318
-    u8 reserved_2[0x390 - 0x320];
+    u8 reserved_0x320[0x390 - 0x320];
     u64 sw_exit_code;      // 0x390
     u64 sw_exit_info_1;    // 0x398
     u64 sw_exit_info_2;    // 0x3A0
     u64 sw_scratch;        // 0x3A8
-    u8 reserved_3[0x3E8 - 0x3B0];
+    u8 reserved_0x3b0[0x3E8 - 0x3B0];
     u64 xcr0;              // 0x3E8
     u8 valid_bitmap[16];   // 0x3F0: bit n = save-area quadword n is valid
 };
@@ -104,9 +104,9 @@ constexpr unsigned GHCB_SHARED_BUF_SIZE = 2032;
 
 struct alignas(4096) ghcb {
     ghcb_save_area save;   // 0x000 (0x408 bytes in the protocol; the rest reserved)
-    u8 reserved_save[0x800 - sizeof(ghcb_save_area)];
+    u8 reserved_0x400[0x800 - sizeof(ghcb_save_area)];
     u8 shared_buffer[GHCB_SHARED_BUF_SIZE];  // 0x800
-    u8 reserved_1[10];
+    u8 reserved_0xff0[10];
     u16 protocol_version;  // 0xFFA
     u32 ghcb_usage;        // 0xFFC
 };
@@ -247,6 +247,16 @@ extern u32 extended_leaf_max;
 // only 32 bits; the mapping step uses this one, so a blob above 4 GiB is mapped
 // where it really is.
 extern u64 accepted_cc_blob;
+
+// -- 32-bit routines (sev_entry.S), called from 32-bit code with registers:
+//   get_encryption_bit_position  -> EAX = position or 0
+//   cpuid_via_msr_protocol_32    EAX = register index 0-3, EBX = leaf
+//                                -> EAX = 0 and EDX = value, or EAX = -1
+//   install_idt_32, verify_encryption_bit_32: no arguments
+// boot_idt_32 gate 29 points at handle_vc_32; sev_entry.S holds a weak default
+// that only asks for termination. A strong handle_vc_32 replaces it only when
+// its object is linked for some other reason too (an archive member is not
+// pulled in to override a weak definition).
 
 // -- Detection and set-up --
 // Fills the three published words; terminates or halts on failure.

@@ -1,4 +1,5 @@
 #include "boot/efi_protocols.h"
+#include "confidential/sev.h"
 #include "extract/extract.h"
 #include "firmware/boot_services.h"
 #include "firmware/code_protection.h"
@@ -199,8 +200,10 @@ efi_status_t efi_stub_entry(efi_handle_t handle, void *system_table, boot_params
         fail(handle, status, FW_LOG_ERROR "ERROR: exit_boot() failed!\n");
     }
 
-    // Boot services are gone. Encrypted-guest set-up joins here, before the
-    // paging-level switch.
+    // Boot services are gone: the encrypted-guest set-up runs here, through
+    // the MSR protocol alone (no GHCB on this path), before the paging-level
+    // switch.
+    establish_sev_mode(bp);
     switch_paging_levels();
     stub_enter_kernel(load_address + entry_offset, bp);
 }

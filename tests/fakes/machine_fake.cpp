@@ -15,6 +15,9 @@ cpuid_regs machine_cpuid(u32 leaf, u32 subleaf)
 {
     auto &m = the_machine;
     m.cpuid_calls++;
+    cpuid_regs hooked;
+    if (m.on_cpuid && m.on_cpuid(leaf, subleaf, &hooked))
+        return hooked;
     auto it = m.cpuid.find({leaf, subleaf});
     if (it == m.cpuid.end() && m.cpuid_ignores_subleaf)
         it = m.cpuid.find({leaf, 0});

@@ -27,6 +27,8 @@ struct port_access {
 struct fake_machine {
     std::map<std::pair<uint32_t, uint32_t>, cpuid_regs> cpuid;  // (leaf, subleaf)
     bool cpuid_ignores_subleaf = true;  // leaves listed with subleaf 0 answer any subleaf
+    // Consulted first: returning true answers the request with *out.
+    std::function<bool(uint32_t leaf, uint32_t subleaf, cpuid_regs *out)> on_cpuid;
     std::map<uint32_t, uint64_t> msr;
     uint64_t cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20;
     descriptor_table_register idtr{}, gdtr{};

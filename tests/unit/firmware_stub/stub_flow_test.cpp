@@ -86,10 +86,12 @@ protected:
 
 TEST_P(StubFlow, PeEntryBootsWithNokaslr)
 {
+    sev_mode_blocks.clear();
     const outcome o = boot_pe(u"console=ttyS0 nokaslr");
     ASSERT_TRUE(o.entered) << screen();
     boot_params *bp = o.rsi;
     ASSERT_NE(bp, nullptr);
+    EXPECT_EQ(sev_mode_blocks, std::vector<boot_params *>{bp}) << "the SEV set-up runs once, with the block";
     EXPECT_EQ(current_boot_params, bp);
     // The block: the preset fields and what the flow writes, nothing else.
     EXPECT_EQ(bp->hdr.type_of_loader, 0x21);

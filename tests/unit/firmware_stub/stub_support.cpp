@@ -30,6 +30,9 @@ void (*fatal_error_redirect)(const char *message);
 
 void stub_enter_kernel(u64 entry, boot_params *bp) { throw kernel_entered{entry, bp}; }
 
+// The encrypted-guest set-up: recorded, nothing more (the guest is plain).
+void establish_sev_mode(boot_params *bp) { sev_mode_blocks.push_back(bp); }
+
 void clear_zero_initialised_area()
 {
     zero_area_clears++;
@@ -38,6 +41,7 @@ void clear_zero_initialised_area()
 }
 
 unsigned zero_area_clears;
+std::vector<boot_params *> sev_mode_blocks;
 
 fake_extraction &extraction()
 {
