@@ -155,22 +155,6 @@ verify_encryption_bit_32:
 	jmp	5b
 	.size	verify_encryption_bit_32, . - verify_encryption_bit_32
 
-/*
- * Default VMM-communication handler of the 32-bit table, for images that carry
- * no handler of their own: nothing can be emulated, so ask for termination,
- * in place, for good.
- */
-	.weak	handle_vc_32
-	.type	handle_vc_32, @function
-handle_vc_32:
-1:	movl	$MSR_SEV_ES_GHCB, %ecx
-	movl	$GHCB_TERM_REQ, %eax
-	xorl	%edx, %edx
-	wrmsr
-	VMGEXIT
-	hlt
-	jmp	1b
-	.size	handle_vc_32, . - handle_vc_32
 
 	.code64
 	.section .text.boot, "ax"

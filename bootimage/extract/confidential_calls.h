@@ -1,7 +1,5 @@
 // What the identity map and the exception code call in the confidential-guest
-// support, and the words of it they read. Until that support is linked into the
-// image, confidential_fallback.cpp supplies weak definitions with the behaviour
-// of a machine without memory encryption; the real definitions replace them.
+// support (bootimage/confidential), and the words of it they read.
 #pragma once
 
 #include "boot/types.h"

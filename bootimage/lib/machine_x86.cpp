@@ -138,6 +138,9 @@ u64 machine_xgetbv0()
     return (u64{hi} << 32) | lo;
 }
 
+void machine_mfence() { asm volatile("mfence" ::: "memory"); }
+void machine_clflush(u64 address) { asm volatile("clflush (%0)" : : "r"(address) : "memory"); }
+
 }  // extern "C"
 
 void *phys_to_virt(u64 phys) { return reinterpret_cast<void *>(static_cast<uintptr_t>(phys)); }

@@ -130,6 +130,20 @@ int machine_rmpadjust(u64 vaddr, bool huge, u64 attrs)
 
 u64 machine_xgetbv0() { return the_machine.xcr0; }
 
+void machine_mfence()
+{
+    the_machine.mfence_count++;
+    if (the_machine.on_cache_op)
+        the_machine.on_cache_op("mfence", 0);
+}
+
+void machine_clflush(u64 address)
+{
+    the_machine.clflush_log.push_back(address);
+    if (the_machine.on_cache_op)
+        the_machine.on_cache_op("clflush", address);
+}
+
 }  // extern "C"
 
 void *phys_to_virt(u64 phys)

@@ -56,6 +56,12 @@ struct fake_machine {
 
     uint64_t xcr0 = 1;
 
+    // Cache maintenance in order: fences counted, flushed line addresses logged;
+    // on_cache_op sees each ("mfence" or "clflush", address) as it happens.
+    unsigned mfence_count = 0;
+    std::vector<uint64_t> clflush_log;
+    std::function<void(const char *, uint64_t)> on_cache_op;
+
     unsigned vmgexit_count = 0;
     std::function<void()> on_vmgexit;
     std::function<int(uint64_t, bool, bool, bool *)> on_pvalidate;

@@ -60,6 +60,11 @@ int machine_pvalidate(u64 vaddr, bool huge_page, bool validate, bool *unchanged)
 int machine_rmpadjust(u64 vaddr, bool huge_page, u64 attributes);
 // XGETBV of XCR0 (only valid while CR4.OSXSAVE is set).
 u64 machine_xgetbv0();
+
+// Cache maintenance around a change of a page's encryption attribute: a full
+// memory fence, and a write-back and invalidate of the 64-byte line at address.
+void machine_mfence();
+void machine_clflush(u64 address);
 }
 
 // Physical memory reached by address. The image runs identity-mapped, so this is

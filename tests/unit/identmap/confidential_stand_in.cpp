@@ -21,6 +21,16 @@ u64 map_snp_pages_then_check(u64 table)
         log.during_snp_check();
     return table;
 }
+void make_page_shared(u64 page)
+{
+    if (confidential().on_page_state)
+        confidential().on_page_state("shared", page);
+}
+void make_page_private(u64 page)
+{
+    if (confidential().on_page_state)
+        confidential().on_page_state("private", page);
+}
 void halt_on_unhandled_snp_features()
 {
     auto &log = confidential();

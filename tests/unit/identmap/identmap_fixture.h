@@ -27,6 +27,8 @@ struct confidential_log {
     std::vector<std::string> order;       // "snp-check", "snp-features"
     uint64_t cr3_at_snp_check = 0, table_at_snp_check = 0, cr3_at_snp_features = 0;
     std::function<void()> during_snp_check;
+    // make_page_shared / make_page_private: ("shared" or "private", page).
+    std::function<void(const char *, uint64_t)> on_page_state;
 };
 confidential_log &confidential();
 
