@@ -1,5 +1,6 @@
 // SEV detection and set-up, the GHCB MSR protocol, the GHCB page and its exits.
 #include "confidential/sev.h"
+#include "extract/cpu_features.h"
 
 #include "boot/machine.h"
 #include "extract/console.h"
@@ -16,7 +17,6 @@ constexpr u32 CPUID_EXT_MAX = 0x80000000;
 constexpr u32 CPUID_SEV_LEAF = 0x8000001F;
 constexpr u32 CPUID_SEV_SUPPORTED = 1u << 1;
 constexpr u64 CR4_PGE = 1ull << 7;
-constexpr u32 CPUID1_ECX_RDRAND = 1u << 30;
 
 // The CPUID half of the SEV test: the SEV leaf exists and reports SEV.
 bool cpuid_reports_sev(cpuid_regs *sev_leaf)
@@ -200,8 +200,10 @@ void teardown_ghcb()
 {
     if (!active_ghcb)
         return;
-    // The kernel proper's address randomisation relies on RDRAND.
-    if (!(machine_cpuid(1, 0).ecx & CPUID1_ECX_RDRAND))
+    // The kernel proper's address randomisation relies on RDRAND. Asked through
+    // the feature probe, so that its one CPUID pass happens here, while the GHCB
+    // is still shared, and not later inside the page-state change.
+    if (!cpu_feature_present(X86_FEATURE_RDRAND))
         fatal_error_halt("RDRAND instruction not supported - no trusted source of randomness available\n");
     u64 page = virt_to_phys(&image_ghcb_page);
     if (mark_page_encrypted(page) != 0)

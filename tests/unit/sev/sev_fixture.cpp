@@ -1,5 +1,7 @@
 #include "sev_fixture.h"
 
+#include "extract/cpu_features.h"
+
 #include "extract/console.h"
 
 extern "C" void (*fatal_error_redirect)(const char *message);
@@ -39,6 +41,7 @@ void SevTest::reset_all(uint64_t status)
     encryption_probe_value = 0;
     active_ghcb = nullptr;
     accepted_cc_blob = 0;
+    cpu_feature_record = {};  // the feature probe runs again against this test's processor
     std::memset(&copied_cpuid_table, 0, sizeof(copied_cpuid_table));
     standard_leaf_max = hypervisor_leaf_max = extended_leaf_max = 0;
     pages() = page_changes{};
