@@ -110,6 +110,23 @@ efi_status_t firmware_locate_handle(efi_locate_search_type_t search, const efi_g
                             firmware_word(buffer_size), firmware_word(buffer));
 }
 
+efi_status_t firmware_locate_device_path(const efi_guid_t *protocol, const void **path,
+                                         efi_handle_t *device)
+{
+    if (firmware_is_native())
+        return bs64()->locate_device_path(guid_arg(protocol),
+                                          reinterpret_cast<efi_device_path_protocol_t **>(const_cast<void **>(path)),
+                                          device);
+    u64 path_word = firmware_word(*path);
+    u64 handle_word = 0;
+    const guid_copy guid(protocol);
+    const efi_status_t status = call_firmware_32(bs32(BS_LOCATE_DEVICE_PATH), guid.word(),
+                                                 firmware_word(&path_word), firmware_word(&handle_word));
+    *path = firmware_ptr32<const void>(static_cast<u32>(path_word));
+    *device = firmware_ptr32<void>(static_cast<u32>(handle_word));
+    return status;
+}
+
 efi_status_t firmware_install_configuration_table(const efi_guid_t *guid, void *table)
 {
     if (firmware_is_native())
@@ -156,6 +173,20 @@ efi_status_t firmware_hash_log_extend_event(void *protocol, u64 flags, u64 addre
     return call_firmware_32(tcg->hash_log_extend_event, firmware_word(protocol), low_word(flags),
                             high_word(flags), low_word(address), high_word(address),
                             low_word(size), high_word(size), firmware_word(event));
+}
+
+efi_status_t firmware_load_file2(void *protocol, const void *path, u64 *size, void *buffer)
+{
+    if (firmware_is_native()) {
+        auto *lf = static_cast<efi_load_file2_protocol_t *>(protocol);
+        return lf->load_file(lf, const_cast<void *>(path), 0, size, buffer);
+    }
+    auto *lf = static_cast<efi_load_file2_protocol_32_t *>(protocol);
+    u64 size_word = static_cast<u32>(*size);
+    const efi_status_t status = call_firmware_32(lf->load_file, firmware_word(protocol), firmware_word(path), 0,
+                                                 firmware_word(&size_word), firmware_word(buffer));
+    *size = static_cast<u32>(size_word);
+    return status;
 }
 
 const efi_char16_t *firmware_vendor()

@@ -19,6 +19,9 @@ efi_status_t firmware_handle_protocol(efi_handle_t handle, const efi_guid_t *pro
 efi_status_t firmware_locate_protocol(const efi_guid_t *protocol, void **interface);
 efi_status_t firmware_locate_handle(efi_locate_search_type_t search, const efi_guid_t *protocol,
                                     u64 *buffer_size, efi_handle_t *buffer);
+// *path advances past the part of the path the handle's device covers.
+efi_status_t firmware_locate_device_path(const efi_guid_t *protocol, const void **path,
+                                         efi_handle_t *device);
 efi_status_t firmware_install_configuration_table(const efi_guid_t *guid, void *table);
 efi_status_t firmware_exit_boot_services(efi_handle_t handle, u64 map_key);
 // Exit(handle, status, 0, no data); on 32-bit firmware the status is narrowed.
@@ -29,6 +32,8 @@ efi_status_t firmware_exit(efi_handle_t handle, efi_status_t status);
 efi_status_t firmware_get_rng(void *protocol, const efi_guid_t *algorithm, u64 size, u8 *buffer);
 efi_status_t firmware_hash_log_extend_event(void *protocol, u64 flags, u64 address, u64 size,
                                             void *event);
+// LoadFile of a load-file-2 instance; *size is a u64 location either way.
+efi_status_t firmware_load_file2(void *protocol, const void *path, u64 *size, void *buffer);
 
 // The firmware's vendor string and system-table revision.
 const efi_char16_t *firmware_vendor();

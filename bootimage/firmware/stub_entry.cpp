@@ -3,6 +3,7 @@
 #include "firmware/boot_services.h"
 #include "firmware/console.h"
 #include "firmware/helpers.h"
+#include "firmware/initrd.h"
 #include "firmware/memory_map.h"
 #include "firmware/options.h"
 #include "firmware/random.h"
@@ -173,9 +174,21 @@ efi_status_t efi_stub_entry(efi_handle_t handle, void *system_table, boot_params
 
     // Protection of the kernel's code joins here; firmware without a
     // memory-attribute protocol or DXE services leaves the pages as they are.
-    // Initial RAM disk loading joins here: without one the loader's ramdisk
-    // fields stay. Secure Boot state, the memory-overwrite request and the
-    // event log join here too; the random seed is ours.
+
+    // Without an initial RAM disk the loader's ramdisk fields stay.
+    orvek_efi_initrd *initrd = nullptr;
+    status = load_initial_ramdisk(loaded_image_ptr, bp->hdr.initrd_addr_max, ~0ull, &initrd);
+    if (status != EFI_SUCCESS)
+        fail(handle, status, nullptr);
+    if (initrd && initrd->size) {
+        bp->hdr.ramdisk_image = static_cast<u32>(initrd->base);
+        bp->ext_ramdisk_image = static_cast<u32>(initrd->base >> 32);
+        bp->hdr.ramdisk_size = static_cast<u32>(initrd->size);
+        bp->ext_ramdisk_size = static_cast<u32>(initrd->size >> 32);
+    }
+
+    // Secure Boot state, the memory-overwrite request and the event log join
+    // here; the random seed is ours.
     (void)install_random_seed_table();
 
     // Graphics: the screen is described only when a graphics protocol says how.

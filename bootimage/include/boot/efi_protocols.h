@@ -177,3 +177,80 @@ static_assert(sizeof(orvek_efi_random_seed) == 4);
 // NUL-terminated UTF-16 Description, the device path list and OptionalData.
 constexpr u32 LOAD_OPTION_HEADER_SIZE = 6;
 constexpr u32 LOAD_OPTION_KNOWN_ATTRIBUTES = 0x1F09;
+
+// ---- Initial RAM disk: load-file-2 device, file system, published record -------
+
+constexpr efi_guid_t ORVEK_EFI_INITRD_MEDIA_GUID = {
+    0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
+constexpr efi_guid_t EFI_LOAD_FILE2_PROTOCOL_GUID = {
+    0x4006c0c1, 0xfcb3, 0x403e, {0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d}};
+constexpr efi_guid_t EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
+    0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+constexpr efi_guid_t EFI_FILE_INFO_ID = {
+    0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+
+// A vendor media node followed by the end node.
+struct BOOT_PACKED initrd_vendor_media_path {
+    u8 vendor_type;
+    u8 vendor_subtype;
+    u16 vendor_length;
+    efi_guid_t vendor_guid;
+    u8 end_type;
+    u8 end_subtype;
+    u16 end_length;
+};
+static_assert(offsetof(initrd_vendor_media_path, vendor_guid) == 4);
+static_assert(offsetof(initrd_vendor_media_path, end_type) == 20);
+static_assert(offsetof(initrd_vendor_media_path, end_length) == 22);
+static_assert(sizeof(initrd_vendor_media_path) == 24);
+
+constexpr u8 DEVICE_PATH_MEDIA = 4;
+constexpr u8 DEVICE_PATH_MEDIA_VENDOR = 3;
+constexpr u8 DEVICE_PATH_END = 0x7f;
+constexpr u8 DEVICE_PATH_END_ENTIRE = 0xff;
+
+struct efi_load_file2_protocol_t {
+    efi_status_t(EFIAPI *load_file)(efi_load_file2_protocol_t *self, void *file_path,
+                                    efi_boolean_t boot_policy, u64 *buffer_size, void *buffer);
+};
+struct efi_load_file2_protocol_32_t {
+    u32 load_file;
+};
+
+struct efi_file_protocol_t {
+    u64 revision;
+    efi_status_t(EFIAPI *open)(efi_file_protocol_t *self, efi_file_protocol_t **new_handle,
+                               efi_char16_t *file_name, u64 open_mode, u64 attributes);
+    efi_status_t(EFIAPI *close)(efi_file_protocol_t *self);
+    void *delete_file;
+    efi_status_t(EFIAPI *read)(efi_file_protocol_t *self, u64 *buffer_size, void *buffer);
+    void *write;
+    void *get_position;
+    void *set_position;
+    efi_status_t(EFIAPI *get_info)(efi_file_protocol_t *self, efi_guid_t *information_type,
+                                   u64 *buffer_size, void *buffer);
+    void *set_info;
+    void *flush;
+};
+static_assert(offsetof(efi_file_protocol_t, open) == 8);
+static_assert(offsetof(efi_file_protocol_t, read) == 32);
+static_assert(offsetof(efi_file_protocol_t, get_info) == 64);
+
+struct efi_simple_file_system_protocol_t {
+    u64 revision;
+    efi_status_t(EFIAPI *open_volume)(efi_simple_file_system_protocol_t *self,
+                                      efi_file_protocol_t **root);
+};
+static_assert(offsetof(efi_simple_file_system_protocol_t, open_volume) == 8);
+
+constexpr u64 EFI_FILE_MODE_READ = 1;
+constexpr u64 EFI_FILE_INFO_BUFFER_SIZE = 592;  // EFI_FILE_INFO with a 255-character name
+constexpr u64 EFI_FILE_INFO_FILE_SIZE_OFFSET = 8;
+
+// Where the initial RAM disk lies, for the kernel proper.
+struct orvek_efi_initrd {
+    u64 base;
+    u64 size;
+};
+static_assert(offsetof(orvek_efi_initrd, size) == 8);
+static_assert(sizeof(orvek_efi_initrd) == 16);

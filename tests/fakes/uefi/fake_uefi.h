@@ -194,6 +194,28 @@ public:
     // Exit
     std::vector<efi_status_t> exits;
 
+    // ---- Storage (fake_uefi_storage.cpp)
+    // A device path on a handle, for LocateDevicePath: a path matches when it
+    // starts with these bytes (the handle's path without its end node).
+    void add_device_path(uint64_t handle, const efi_guid_t &protocol, std::vector<uint8_t> path);
+    // A load-file-2 device on the initrd vendor media path holding these bytes.
+    static constexpr uint64_t INITRD_DEVICE_HANDLE = 0xc0de4000;
+    void add_initrd_device(std::vector<uint8_t> contents);
+    std::vector<uint8_t> initrd_contents;
+    uint64_t initrd_short_by = 0;  // the load delivers this many bytes fewer
+    // A simple file system on the image's device handle (64-bit form only).
+    static constexpr uint64_t VOLUME_HANDLE = 0xc0de5000;
+    void add_file(const std::u16string &path, std::vector<uint8_t> contents);
+    std::map<std::u16string, std::vector<uint8_t>> files;
+    std::vector<std::u16string> opened;  // each Open's name
+    std::vector<uint64_t> read_requests;  // each Read's size
+    uint64_t read_limit = ~0ull;  // a Read delivers at most this many bytes
+    size_t open_files() const;  // opened and not yet closed, the root included
+
+    efi_status_t locate_device_path(uint64_t protocol, uint64_t path_ptr, uint64_t device_ptr);
+    efi_status_t load_file2(uint64_t self, uint64_t path, uint32_t boot_policy, uint64_t size_ptr,
+                            uint64_t buffer);
+
     // Implemented services
     efi_status_t allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages, uint64_t address);
     efi_status_t free_pages(uint64_t address, uint64_t pages);
@@ -233,6 +255,8 @@ private:
     void bind_console();
     void bind_events();
     void bind_memory();
+    void bind_storage();
+    void release_open_files();
     void release_memory();
     bool backed_range(uint64_t address, size_t size) const;
     void sync_tables();
@@ -242,6 +266,20 @@ private:
         void *iface64, *iface32;
     };
     std::vector<protocol_record> protocols_;
+    struct device_path_record {
+        uint64_t handle;
+        efi_guid_t protocol;
+        std::vector<uint8_t> path;
+    };
+    std::vector<device_path_record> device_paths_;
+    efi_load_file2_protocol_t load_file64_{};
+    efi_load_file2_protocol_32_t *load_file32_ = nullptr;
+    efi_simple_file_system_protocol_t volume64_{};
+public:
+    struct open_file;  // fake_uefi_storage.cpp
+private:
+    std::vector<open_file *> open_files_;
+    friend struct fake_file_ops;
     efi_config_table_64_t *tables64_ = nullptr;
     efi_config_table_32_t *tables32_ = nullptr;
     std::vector<std::pair<efi_guid_t, uint64_t>> config_;

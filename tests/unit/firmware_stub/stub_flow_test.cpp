@@ -423,6 +423,34 @@ TEST_P(StubFlow, DxeServicesAndMemoryAttributeProtocol)
     }
 }
 
+TEST_P(StubFlow, InitialRamDiskReachesTheBlockOrFailsTheBoot)
+{
+    std::vector<uint8_t> data(6000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>(i * 13);
+    fw.add_initrd_device(data);
+    outcome o = boot_pe(u"nokaslr");
+    ASSERT_TRUE(o.entered) << screen();
+    const auto *record = static_cast<const orvek_efi_initrd *>(fw.table(ORVEK_EFI_INITRD_MEDIA_GUID));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(o.rsi->hdr.ramdisk_image, static_cast<u32>(record->base));
+    EXPECT_EQ(o.rsi->ext_ramdisk_image, static_cast<u32>(record->base >> 32));
+    EXPECT_EQ(o.rsi->hdr.ramdisk_size, 6000u);
+    EXPECT_EQ(o.rsi->ext_ramdisk_size, 0u);
+    EXPECT_EQ(memcmp(reinterpret_cast<const void *>(static_cast<uintptr_t>(record->base)), data.data(), 6000), 0);
+    EXPECT_EQ(fw.bad_frees, 0u);
+}
+
+TEST_P(StubFlow, InitialRamDiskFailureEndsTheBoot)
+{
+    fw.add_initrd_device(std::vector<uint8_t>(100, 1));
+    fw.fail_call("LoadFile", 2, EFI_DEVICE_ERROR);
+    const outcome o = boot_pe(u"nokaslr");
+    ASSERT_TRUE(o.exited) << screen();
+    EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+    EXPECT_EQ(screen(), std::string("EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\n") + FAILED);
+}
+
 BOTH_CALL_FORMS(StubFlow);
 INSTANTIATE_TEST_SUITE_P(CallForms, StubHandover, ::testing::Values(fake_uefi::form::native64), form_name);
 
