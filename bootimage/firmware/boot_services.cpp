@@ -11,6 +11,24 @@ u32 bs32(efi_boot_service_slot slot)
 
 efi_guid_t *guid_arg(const efi_guid_t *g) { return const_cast<efi_guid_t *>(g); }
 
+u32 rt32(efi_runtime_service_slot slot)
+{
+    return firmware_ptr32<efi_runtime_services_32_t>(system_table_32()->runtime)->slot[slot];
+}
+
+// A variable name handed to 32-bit firmware travels as a copy on the stack, as
+// GUIDs do; a longer name is cut to the buffer and still NUL-terminated.
+struct name_copy {
+    explicit name_copy(const efi_char16_t *name)
+    {
+        u32 i = 0;
+        for (; i < VARIABLE_NAME_LIMIT - 1 && name[i]; i++)
+            units[i] = name[i];
+        units[i] = 0;
+    }
+    efi_char16_t units[VARIABLE_NAME_LIMIT];
+};
+
 // A GUID handed to 32-bit firmware travels as a copy on the caller's stack, which
 // the firmware reaches whatever the image's own placement.
 struct guid_copy {
@@ -187,6 +205,43 @@ efi_status_t firmware_load_file2(void *protocol, const void *path, u64 *size, vo
                                                  firmware_word(&size_word), firmware_word(buffer));
     *size = static_cast<u32>(size_word);
     return status;
+}
+
+efi_status_t firmware_get_event_log(void *protocol, u32 format, u64 *location, u64 *last_entry,
+                                    efi_boolean_t *truncated)
+{
+    if (firmware_is_native()) {
+        auto *tcg = static_cast<efi_tcg2_protocol_t *>(protocol);
+        return tcg->get_event_log(tcg, format, location, last_entry, truncated);
+    }
+    auto *tcg = static_cast<efi_tcg2_protocol_32_t *>(protocol);
+    return call_firmware_32(tcg->get_event_log, firmware_word(protocol), format, firmware_word(location),
+                            firmware_word(last_entry), firmware_word(truncated));
+}
+
+efi_status_t firmware_get_variable(const efi_char16_t *name, const efi_guid_t *vendor, u32 *attributes,
+                                   u64 *size, void *data)
+{
+    if (firmware_is_native())
+        return system_table_64()->runtime->get_variable(const_cast<efi_char16_t *>(name), guid_arg(vendor),
+                                                         attributes, size, data);
+    const name_copy n(name);
+    const guid_copy guid(vendor);
+    *size &= 0xffffffffu;
+    return call_firmware_32(rt32(RT_GET_VARIABLE), firmware_word(n.units), guid.word(), firmware_word(attributes),
+                            firmware_word(size), firmware_word(data));
+}
+
+efi_status_t firmware_set_variable(const efi_char16_t *name, const efi_guid_t *vendor, u32 attributes,
+                                   u64 size, const void *data)
+{
+    if (firmware_is_native())
+        return system_table_64()->runtime->set_variable(const_cast<efi_char16_t *>(name), guid_arg(vendor),
+                                                         attributes, size, const_cast<void *>(data));
+    const name_copy n(name);
+    const guid_copy guid(vendor);
+    return call_firmware_32(rt32(RT_SET_VARIABLE), firmware_word(n.units), guid.word(), attributes,
+                            firmware_word(size), firmware_word(data));
 }
 
 const efi_char16_t *firmware_vendor()

@@ -34,6 +34,17 @@ efi_status_t firmware_hash_log_extend_event(void *protocol, u64 flags, u64 addre
                                             void *event);
 // LoadFile of a load-file-2 instance; *size is a u64 location either way.
 efi_status_t firmware_load_file2(void *protocol, const void *path, u64 *size, void *buffer);
+// GetEventLog of the TCG2 protocol; location and last entry are 64-bit either way.
+efi_status_t firmware_get_event_log(void *protocol, u32 format, u64 *location, u64 *last_entry,
+                                    efi_boolean_t *truncated);
+
+// Runtime variable services. Names of at most VARIABLE_NAME_LIMIT units
+// (NUL included) on 32-bit firmware.
+constexpr u32 VARIABLE_NAME_LIMIT = 64;
+efi_status_t firmware_get_variable(const efi_char16_t *name, const efi_guid_t *vendor, u32 *attributes,
+                                   u64 *size, void *data);
+efi_status_t firmware_set_variable(const efi_char16_t *name, const efi_guid_t *vendor, u32 attributes,
+                                   u64 size, const void *data);
 
 // The firmware's vendor string and system-table revision.
 const efi_char16_t *firmware_vendor();

@@ -1,6 +1,7 @@
 #include "boot/efi_protocols.h"
 #include "extract/extract.h"
 #include "firmware/boot_services.h"
+#include "firmware/boot_state.h"
 #include "firmware/console.h"
 #include "firmware/helpers.h"
 #include "firmware/initrd.h"
@@ -187,9 +188,12 @@ efi_status_t efi_stub_entry(efi_handle_t handle, void *system_table, boot_params
         bp->ext_ramdisk_size = static_cast<u32>(initrd->size >> 32);
     }
 
-    // Secure Boot state, the memory-overwrite request and the event log join
-    // here; the random seed is ours.
+    // A state the loader recorded stays.
+    if (bp->secure_boot == efi_secureboot_mode_unset)
+        bp->secure_boot = query_secure_boot_state();
+    request_memory_overwrite();
     (void)install_random_seed_table();
+    install_measurement_log_table();
 
     // Graphics: the screen is described only when a graphics protocol says how.
     memset(&bp->screen_info, 0, sizeof(bp->screen_info));

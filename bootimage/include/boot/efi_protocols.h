@@ -254,3 +254,90 @@ struct orvek_efi_initrd {
 };
 static_assert(offsetof(orvek_efi_initrd, size) == 8);
 static_assert(sizeof(orvek_efi_initrd) == 16);
+
+// ---- Variables: Secure Boot state and the memory-overwrite request ---------------
+
+constexpr efi_guid_t EFI_GLOBAL_VARIABLE_GUID = {
+    0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+constexpr efi_guid_t SHIM_LOCK_GUID = {
+    0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
+constexpr efi_guid_t MEMORY_ONLY_RESET_CONTROL_GUID = {
+    0xe20939be, 0x32d4, 0x41be, {0xa1, 0x50, 0x89, 0x7f, 0x85, 0xd4, 0x98, 0x29}};
+
+constexpr u32 EFI_VARIABLE_NON_VOLATILE = 0x1;
+constexpr u32 EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x2;
+constexpr u32 EFI_VARIABLE_RUNTIME_ACCESS = 0x4;
+
+enum efi_secureboot_mode : u8 {
+    efi_secureboot_mode_unset = 0,
+    efi_secureboot_mode_unknown = 1,
+    efi_secureboot_mode_disabled = 2,
+    efi_secureboot_mode_enabled = 3,
+};
+
+// ---- TPM event log -----------------------------------------------------------------
+
+constexpr efi_guid_t TPM_EVENT_LOG_TABLE_GUID = {
+    0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
+constexpr efi_guid_t EFI_TCG2_FINAL_EVENTS_TABLE_GUID = {
+    0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
+
+constexpr u32 EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 1;
+constexpr u32 EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 2;
+constexpr u32 EV_NO_ACTION = 3;
+
+// The kernel proper's copy of the event log; `size` bytes of log follow.
+struct BOOT_PACKED orvek_efi_tpm_eventlog {
+    u32 size;
+    u32 final_events_preboot_size;
+    u8 version;
+};
+static_assert(offsetof(orvek_efi_tpm_eventlog, final_events_preboot_size) == 4);
+static_assert(offsetof(orvek_efi_tpm_eventlog, version) == 8);
+static_assert(sizeof(orvek_efi_tpm_eventlog) == 9);
+constexpr u32 TPM_EVENTLOG_RECORD_SLACK = 12;  // allocated beyond the log's size
+
+struct BOOT_PACKED tcg_pcr_event {
+    u32 pcr_idx;
+    u32 event_type;
+    u8 digest[20];
+    u32 event_size;
+    // event_size bytes of event data follow
+};
+static_assert(offsetof(tcg_pcr_event, event_size) == 0x1c);
+static_assert(sizeof(tcg_pcr_event) == 0x20);
+
+struct BOOT_PACKED tcg_pcr_event2_head {
+    u32 pcr_idx;
+    u32 event_type;
+    u32 count;
+    // count digests {u16 algorithm, digest bytes}, u32 event size, event data
+};
+static_assert(sizeof(tcg_pcr_event2_head) == 0xc);
+
+struct BOOT_PACKED tcg_efi_specid_event_head {
+    u8 signature[16];
+    u32 platform_class;
+    u8 spec_version_minor;
+    u8 spec_version_major;
+    u8 spec_errata;
+    u8 uintn_size;
+    u32 num_algs;
+    // num_algs tcg_efi_specid_event_algs follow
+};
+static_assert(offsetof(tcg_efi_specid_event_head, platform_class) == 0x10);
+static_assert(offsetof(tcg_efi_specid_event_head, num_algs) == 0x18);
+static_assert(sizeof(tcg_efi_specid_event_head) == 0x1c);
+
+struct BOOT_PACKED tcg_efi_specid_event_algs {
+    u16 alg_id;
+    u16 digest_size;
+};
+static_assert(sizeof(tcg_efi_specid_event_algs) == 4);
+
+struct efi_tcg2_final_events_table {
+    u64 version;
+    u64 nr_events;
+    // events follow
+};
+static_assert(sizeof(efi_tcg2_final_events_table) == 0x10);

@@ -181,6 +181,12 @@ public:
         std::vector<uint8_t> data, event;
     };
     std::vector<measured_event> measured;
+    // What GetEventLog answers, by format; a format not listed is refused.
+    struct event_log_answer {
+        efi_status_t status = EFI_SUCCESS;
+        uint64_t location = 0, last = 0;
+    };
+    std::map<uint32_t, event_log_answer> event_logs;
     // Variables (runtime services): by name and vendor GUID.
     struct variable {
         uint32_t attributes = 0;
@@ -234,6 +240,8 @@ public:
     efi_status_t get_rng(uint64_t self, uint64_t algorithm, uint64_t size, uint64_t buffer);
     efi_status_t hash_log_extend_event(uint64_t self, uint64_t flags, uint64_t address,
                                        uint64_t size, uint64_t event);
+    efi_status_t get_event_log(uint64_t self, uint32_t format, uint64_t location_ptr, uint64_t last_ptr,
+                               uint64_t truncated_ptr);
 
     efi_status_t con_out_status = EFI_SUCCESS;  // what an accepted OutputString returns
     uint64_t tpl = TPL_APPLICATION;
