@@ -244,6 +244,49 @@ efi_status_t firmware_set_variable(const efi_char16_t *name, const efi_guid_t *v
                             firmware_word(size), firmware_word(data));
 }
 
+efi_status_t firmware_stall(u64 microseconds)
+{
+    if (firmware_is_native())
+        return bs64()->stall(microseconds);
+    return call_firmware_32(bs32(BS_STALL), firmware_word(microseconds));
+}
+
+efi_status_t firmware_gop_query_mode(void *gop, u32 mode, efi_graphics_output_mode_info_t **info)
+{
+    if (firmware_is_native()) {
+        auto *g = static_cast<efi_graphics_output_protocol_t *>(gop);
+        u64 size = 0;
+        return g->query_mode(g, mode, &size, info);
+    }
+    auto *g = static_cast<efi_graphics_output_protocol_32_t *>(gop);
+    u64 size = 0, address = 0;
+    const efi_status_t status = call_firmware_32(g->query_mode, firmware_word(gop), mode, firmware_word(&size),
+                                                 firmware_word(&address));
+    *info = firmware_ptr32<efi_graphics_output_mode_info_t>(static_cast<u32>(address));
+    return status;
+}
+
+efi_status_t firmware_gop_set_mode(void *gop, u32 mode)
+{
+    if (firmware_is_native()) {
+        auto *g = static_cast<efi_graphics_output_protocol_t *>(gop);
+        return g->set_mode(g, mode);
+    }
+    auto *g = static_cast<efi_graphics_output_protocol_32_t *>(gop);
+    return call_firmware_32(g->set_mode, firmware_word(gop), mode);
+}
+
+efi_status_t firmware_uga_get_mode(void *uga, u32 *width, u32 *height, u32 *depth, u32 *refresh)
+{
+    if (firmware_is_native()) {
+        auto *u = static_cast<efi_uga_draw_protocol_t *>(uga);
+        return u->get_mode(u, width, height, depth, refresh);
+    }
+    auto *u = static_cast<efi_uga_draw_protocol_32_t *>(uga);
+    return call_firmware_32(u->get_mode, firmware_word(uga), firmware_word(width), firmware_word(height),
+                            firmware_word(depth), firmware_word(refresh));
+}
+
 const efi_char16_t *firmware_vendor()
 {
     if (firmware_is_native())

@@ -45,6 +45,13 @@ efi_status_t firmware_get_variable(const efi_char16_t *name, const efi_guid_t *v
                                    u64 *size, void *data);
 efi_status_t firmware_set_variable(const efi_char16_t *name, const efi_guid_t *vendor, u32 attributes,
                                    u64 size, const void *data);
+efi_status_t firmware_stall(u64 microseconds);
+
+// Graphics protocol calls. *info is the firmware's pool block, in the one
+// layout both widths share.
+efi_status_t firmware_gop_query_mode(void *gop, u32 mode, efi_graphics_output_mode_info_t **info);
+efi_status_t firmware_gop_set_mode(void *gop, u32 mode);
+efi_status_t firmware_uga_get_mode(void *uga, u32 *width, u32 *height, u32 *depth, u32 *refresh);
 
 // The firmware's vendor string and system-table revision.
 const efi_char16_t *firmware_vendor();

@@ -3,6 +3,7 @@
 #include "firmware/boot_services.h"
 #include "firmware/boot_state.h"
 #include "firmware/console.h"
+#include "firmware/graphics.h"
 #include "firmware/helpers.h"
 #include "firmware/initrd.h"
 #include "firmware/memory_map.h"
@@ -195,8 +196,8 @@ efi_status_t efi_stub_entry(efi_handle_t handle, void *system_table, boot_params
     (void)install_random_seed_table();
     install_measurement_log_table();
 
-    // Graphics: the screen is described only when a graphics protocol says how.
-    memset(&bp->screen_info, 0, sizeof(bp->screen_info));
+    // The screen is described only when a graphics protocol says how.
+    set_up_screen(&bp->screen_info);
 
     // Option ROMs, and device properties on Apple firmware, join here.
 

@@ -341,3 +341,95 @@ struct efi_tcg2_final_events_table {
     // events follow
 };
 static_assert(sizeof(efi_tcg2_final_events_table) == 0x10);
+
+// ---- Graphics output and UGA draw --------------------------------------------------
+
+constexpr efi_guid_t EFI_CONSOLE_OUT_DEVICE_GUID = {
+    0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+constexpr efi_guid_t UGA_DRAW_PROTOCOL_GUID = {
+    0x982c298b, 0xf4fa, 0x41cb, {0xb8, 0x38, 0x77, 0xaa, 0x68, 0x8f, 0xb8, 0x39}};
+constexpr efi_guid_t EFI_PCI_IO_PROTOCOL_GUID = {
+    0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
+
+enum efi_graphics_pixel_format : s32 {
+    PIXEL_RGB_RESERVED_8BIT_PER_COLOR = 0,
+    PIXEL_BGR_RESERVED_8BIT_PER_COLOR = 1,
+    PIXEL_BIT_MASK = 2,
+    PIXEL_BLT_ONLY = 3,
+};
+
+struct efi_pixel_bitmask_t {
+    u32 red_mask;
+    u32 green_mask;
+    u32 blue_mask;
+    u32 reserved_mask;
+};
+
+struct efi_graphics_output_mode_info_t {
+    u32 version;
+    u32 horizontal_resolution;
+    u32 vertical_resolution;
+    s32 pixel_format;
+    efi_pixel_bitmask_t pixel_information;
+    u32 pixels_per_scan_line;
+};
+static_assert(offsetof(efi_graphics_output_mode_info_t, pixel_format) == 12);
+static_assert(offsetof(efi_graphics_output_mode_info_t, pixels_per_scan_line) == 32);
+static_assert(sizeof(efi_graphics_output_mode_info_t) == 36);
+
+struct efi_graphics_output_protocol_mode_t {
+    u32 max_mode;
+    u32 mode;
+    u64 info;  // efi_graphics_output_mode_info_t *
+    u64 size_of_info;
+    efi_physical_addr_t frame_buffer_base;
+    u64 frame_buffer_size;
+};
+static_assert(offsetof(efi_graphics_output_protocol_mode_t, info) == 8);
+static_assert(offsetof(efi_graphics_output_protocol_mode_t, frame_buffer_base) == 24);
+static_assert(sizeof(efi_graphics_output_protocol_mode_t) == 40);
+
+struct efi_graphics_output_protocol_mode_32_t {
+    u32 max_mode;
+    u32 mode;
+    u32 info;
+    u32 size_of_info;
+    u64 frame_buffer_base;
+    u32 frame_buffer_size;
+    u32 pad;
+};
+static_assert(offsetof(efi_graphics_output_protocol_mode_32_t, frame_buffer_base) == 16);
+static_assert(offsetof(efi_graphics_output_protocol_mode_32_t, frame_buffer_size) == 24);
+
+struct efi_graphics_output_protocol_t {
+    efi_status_t(EFIAPI *query_mode)(efi_graphics_output_protocol_t *self, u32 mode, u64 *size_of_info,
+                                     efi_graphics_output_mode_info_t **info);
+    efi_status_t(EFIAPI *set_mode)(efi_graphics_output_protocol_t *self, u32 mode);
+    void *blt;
+    efi_graphics_output_protocol_mode_t *mode;
+};
+static_assert(offsetof(efi_graphics_output_protocol_t, mode) == 24);
+
+struct efi_graphics_output_protocol_32_t {
+    u32 query_mode;
+    u32 set_mode;
+    u32 blt;
+    u32 mode;  // efi_graphics_output_protocol_mode_32_t
+};
+static_assert(offsetof(efi_graphics_output_protocol_32_t, mode) == 12);
+
+struct efi_uga_draw_protocol_t {
+    efi_status_t(EFIAPI *get_mode)(efi_uga_draw_protocol_t *self, u32 *width, u32 *height, u32 *depth,
+                                   u32 *refresh);
+    void *set_mode;
+    void *blt;
+};
+struct efi_uga_draw_protocol_32_t {
+    u32 get_mode;
+    u32 set_mode;
+    u32 blt;
+};
+
+constexpr u8 VIDEO_TYPE_EFI = 0x70;
+constexpr u32 VIDEO_CAPABILITY_SKIP_QUIRKS = 1u << 0;
+constexpr u32 VIDEO_CAPABILITY_64BIT_BASE = 1u << 1;

@@ -218,6 +218,44 @@ public:
     uint64_t read_limit = ~0ull;  // a Read delivers at most this many bytes
     size_t open_files() const;  // opened and not yet closed, the root included
 
+    // Every handle carrying the protocol, in installation order (ByProtocol).
+    efi_status_t locate_handle(uint32_t search, uint64_t protocol, uint64_t key, uint64_t size_ptr,
+                               uint64_t buffer);
+
+    // ---- Graphics (fake_uefi_graphics.cpp)
+    struct gop_device {
+        uint64_t handle = 0;
+        std::vector<efi_graphics_output_mode_info_t> modes;
+        uint32_t current = 0;
+        uint64_t frame_buffer_base = 0;
+        std::vector<uint32_t> set_modes;  // each SetMode's number
+        efi_status_t set_mode_status = EFI_SUCCESS;
+        efi_graphics_output_protocol_t p64{};
+        efi_graphics_output_protocol_32_t *p32 = nullptr;
+        efi_graphics_output_protocol_mode_t mode64{};
+        efi_graphics_output_protocol_mode_32_t *mode32 = nullptr;
+        efi_graphics_output_mode_info_t *info = nullptr;  // the current mode's, below 4 GiB
+        void sync();
+    };
+    // A GOP device on a handle of its own; with console_out the handle also
+    // carries EFI_CONSOLE_OUT_DEVICE_GUID.
+    gop_device &add_gop(std::vector<efi_graphics_output_mode_info_t> modes, uint32_t current,
+                        uint64_t frame_buffer_base, bool console_out = false);
+    std::deque<gop_device> gops;
+    struct uga_device {
+        uint64_t handle = 0;
+        uint32_t width = 0, height = 0;
+        efi_status_t status = EFI_SUCCESS;
+        efi_uga_draw_protocol_t p64{};
+        efi_uga_draw_protocol_32_t *p32 = nullptr;
+    };
+    uga_device &add_uga(uint32_t width, uint32_t height, bool pci_io, efi_status_t status = EFI_SUCCESS);
+    std::deque<uga_device> ugas;
+    efi_status_t gop_query_mode(uint64_t self, uint32_t mode, uint64_t size_ptr, uint64_t info_ptr);
+    efi_status_t gop_set_mode(uint64_t self, uint32_t mode);
+    efi_status_t uga_get_mode(uint64_t self, uint64_t w, uint64_t h, uint64_t depth, uint64_t refresh);
+    uint64_t next_device_handle = 0xc0de8000;
+
     efi_status_t locate_device_path(uint64_t protocol, uint64_t path_ptr, uint64_t device_ptr);
     efi_status_t load_file2(uint64_t self, uint64_t path, uint32_t boot_policy, uint64_t size_ptr,
                             uint64_t buffer);
