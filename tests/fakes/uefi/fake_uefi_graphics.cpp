@@ -66,13 +66,11 @@ fake_uefi::gop_device &fake_uefi::add_gop(std::vector<efi_graphics_output_mode_i
     d.p64.set_mode = set_mode_64;
     d.p64.mode = &d.mode64;
     d.p32 = static_cast<efi_graphics_output_protocol_32_t *>(low_alloc(sizeof(*d.p32)));
-    const uint64_t self32 = as_u64(d.p32);
     d.p32->query_mode = add_function_32("QueryMode", [this](const uint32_t *w) {
         return gop_query_mode(w[0], w[1], w[2], w[3]);
     });
     d.p32->set_mode = add_function_32("SetMode", [this](const uint32_t *w) { return gop_set_mode(w[0], w[1]); });
     d.p32->mode = static_cast<uint32_t>(as_u64(d.mode32));
-    (void)self32;
     d.sync();
     install_protocol(d.handle, GRAPHICS_OUTPUT_PROTOCOL_GUID, &d.p64, d.p32);
     if (console_out)
@@ -150,7 +148,10 @@ efi_status_t fake_uefi::gop_query_mode(uint64_t self, uint32_t mode, uint64_t si
         const efi_status_t a = allocate_pool(EFI_BOOT_SERVICES_DATA, sizeof(efi_graphics_output_mode_info_t),
                                              as_u64(where));
         in_32bit_ = was32;
+        // The block is the firmware's own: it neither shows in the log nor
+        // counts towards a scripted AllocatePool failure.
         calls.pop_back();
+        --seen_["AllocatePool"];
         if (a != EFI_SUCCESS)
             return leave(a);
         memcpy(&block, where, 8);
