@@ -47,7 +47,7 @@ function(boot_image name)
     list(APPEND whole $<TARGET_FILE:${lib}>)
   endforeach()
   set(archives)
-  foreach(lib ${BI_LIBS} bootpaging bootextract bootlib bootmachine)
+  foreach(lib ${BI_LIBS} bootpaging bootextract bootsev insn_decoder kaslr_entropy bootlib bootmachine)
     list(APPEND archives $<TARGET_FILE:${lib}>)
   endforeach()
   add_custom_command(OUTPUT ${elf}
@@ -59,7 +59,7 @@ function(boot_image name)
             --no-whole-archive
             ${dir}/payload.o
             --start-group ${archives} ${BOOT_LZMA_ARCHIVE} --end-group
-    DEPENDS bootheader bootentry ${BI_LIBS} ${BI_WHOLE_LIBS} bootpaging bootextract bootlib bootmachine
+    DEPENDS bootheader bootentry ${BI_LIBS} ${BI_WHOLE_LIBS} bootpaging bootextract bootsev insn_decoder kaslr_entropy bootlib bootmachine
             ${dir}/payload.o ${dir}/image_payload.ld ${BOOT_IMAGE_LINKER_SCRIPT}
     COMMENT "Linking boot image ${name}"
     VERBATIM COMMAND_EXPAND_LISTS)

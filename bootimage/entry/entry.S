@@ -64,7 +64,9 @@ boot_entry_32:
 	pushl	%eax
 	lretl
 2:
-	/* The 32-bit exception table of encrypted guests goes in here. */
+	/* The 32-bit exception table first: in an SEV-ES guest the processor
+	   check's CPUID instructions raise VMM-communication exceptions. */
+	call	install_idt_32
 	call	verify_cpu_support
 	testl	%eax, %eax
 	jnz	boot_halt_32
@@ -86,10 +88,15 @@ boot_entry_32:
 	movl	%eax, %cr4
 
 	/* Upper half of every early table entry: the encryption bit, when the
-	   guest has one (its position comes from the encryption probe, which
-	   also sets the encryption flag word). Without confidential-guest
-	   support there is none. */
+	   guest has one; the encryption flag word then says so until the 64-bit
+	   set-up reads the whole status. */
+	call	get_encryption_bit_position
 	xorl	%edx, %edx
+	subl	$32, %eax
+	jb	9f				/* 0: no encryption */
+	btsl	%eax, %edx
+	movl	$1, (sev_status_word - HEAD)(%ebp)
+9:
 
 	/* Early tables in pages 0-5 of the move target's page-table area. */
 	leal	(pgtable_area - HEAD)(%ebx), %edi
@@ -141,8 +148,9 @@ boot_entry_32:
 	movl	$SELECTOR_TSS, %eax
 	ltr	%ax
 
-	/* An encrypted guest checks here that the encrypted mapping reads
-	   back correctly. */
+	/* An encrypted guest checks that the encrypted mapping reads back
+	   what was written. */
+	call	verify_encryption_bit_32
 
 	/* Continue in the 64-bit entry, or on the 32-bit firmware road. */
 	leal	(boot_entry_64 - HEAD)(%ebp), %eax
@@ -278,10 +286,12 @@ boot_entry_64:
 	/* C++ code may run from here on: give it its pointers. */
 	call	apply_image_relocations
 
-	/* The early exception table; the encrypted-guest set-up (with the
-	   block) goes in here. Both write only initialised data, which the move
-	   carries along. */
+	/* The early exception table, then the encrypted-guest set-up with the
+	   block. Both write only initialised data, which the move carries
+	   along. */
 	call	install_early_idt
+	movq	%r15, %rdi
+	call	establish_sev_mode
 
 	movq	%cr4, %rax
 	andl	$CR4_KEEP_MASK, %eax

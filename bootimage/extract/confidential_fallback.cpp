@@ -5,13 +5,6 @@
 #include "extract/confidential_calls.h"
 
 extern "C" {
-// Initialised data: the real words are written before the image moves itself.
-__attribute__((weak, section(".data.confidential"))) u64 memory_encryption_mask = 0;
-__attribute__((weak, section(".data.confidential"))) u64 sev_status_word = 0;
-
-__attribute__((weak)) bool is_ghcb_page(u64) { return false; }
-__attribute__((weak)) void teardown_ghcb() {}
-__attribute__((weak)) u64 map_snp_pages_then_check(u64 table) { return table; }
 __attribute__((weak)) void halt_on_unhandled_snp_features() {}
 
 // A VMM-communication exception means the guest is encrypted, and this image

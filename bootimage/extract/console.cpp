@@ -8,8 +8,6 @@
 #include "lib/serial_options.h"
 
 extern "C" {
-port_access_ops io_port_access_table;
-
 int serial_console_port;
 int screen_columns;
 int screen_lines;

@@ -4,18 +4,20 @@
 // Not a cryptographic generator; no state, no failure.
 #include "boot/boot_params.h"
 #include "boot/machine.h"
+#include "extract/console.h"
+#include "extract/cpu_features.h"
 #include "extract/extract.h"
 #include "lib/libc.h"
 
 // Identifies the build; only whole 8-byte words of it (NUL included) are mixed.
-extern "C" const char kaslr_build_identification[155] =
+// Host tests rewrite it for their vectors.
+extern "C" BUILD_CONSTANT char kaslr_build_identification[155];
+BUILD_CONSTANT char kaslr_build_identification[155] =
     "Orvek boot image 1.0 (builder@buildhost) (x86_64 C++20 freestanding, g++ 12 / "
-    "GNU ld) #1 SMP PREEMPT_DYNAMIC built from the tree in the image's own builds";
+    "GNU ld) release build #1 made from the source tree by the image's own builds";
 
 namespace {
 
-constexpr u32 FEATURE_RDRAND = 0x9e;  // leaf 1 ECX bit 30
-constexpr u32 FEATURE_TSC = 4;        // leaf 1 EDX bit 4
 constexpr int RDRAND_ATTEMPTS = 10;
 constexpr u8 TIMER_READ_BACK = 0xc2;  // latch count and status of channel 0
 constexpr u8 TIMER_NULL_COUNT = 0x40;
@@ -39,19 +41,21 @@ u64 mix_words(u64 h, const void *data, size_t bytes)
     return h;
 }
 
-// Feature bit numbers as the CPU feature record numbers them: 32 bits per word,
-// word 0 leaf 1 EDX, word 4 leaf 1 ECX.
-bool cpu_has(u32 feature)
+// The boot-protocol path reaches ports through the slots its console filled; the
+// firmware path never fills them and uses the port instructions directly.
+u8 timer_read(u16 port)
 {
-    const cpuid_regs max = machine_cpuid(0, 0);
-    if (max.eax < 1)
-        return false;
-    const cpuid_regs leaf1 = machine_cpuid(1, 0);
-    if (feature / 32 == 0)
-        return (leaf1.edx >> (feature % 32)) & 1;
-    if (feature / 32 == 4)
-        return (leaf1.ecx >> (feature % 32)) & 1;
-    return false;
+    if (io_port_access_table.read_byte)
+        return io_port_access_table.read_byte(port);
+    return machine_inb(port);
+}
+
+void timer_write(u8 value, u16 port)
+{
+    if (io_port_access_table.write_byte)
+        io_port_access_table.write_byte(value, port);
+    else
+        machine_outb(value, port);
 }
 
 u16 read_interval_timer()
@@ -59,10 +63,10 @@ u16 read_interval_timer()
     u8 status, low, high;
     int tries = 0;
     do {
-        machine_outb(TIMER_READ_BACK, TIMER_COMMAND_PORT);
-        status = machine_inb(TIMER_CHANNEL0_PORT);
-        low = machine_inb(TIMER_CHANNEL0_PORT);
-        high = machine_inb(TIMER_CHANNEL0_PORT);
+        timer_write(TIMER_READ_BACK, TIMER_COMMAND_PORT);
+        status = timer_read(TIMER_CHANNEL0_PORT);
+        low = timer_read(TIMER_CHANNEL0_PORT);
+        high = timer_read(TIMER_CHANNEL0_PORT);
     } while ((status & TIMER_NULL_COUNT) && ++tries < TIMER_READ_LIMIT);
     return static_cast<u16>((high << 8) | low);
 }
@@ -78,7 +82,7 @@ extern "C" u64 kaslr_get_random_long(const char *purpose)
         h = mix_words(h, current_boot_params, sizeof(boot_params));
 
     bool mixed = false;
-    if (cpu_has(FEATURE_RDRAND)) {
+    if (cpu_feature_present(X86_FEATURE_RDRAND)) {
         for (int i = 0; i < RDRAND_ATTEMPTS; i++) {
             u64 value;
             if (machine_rdrand(&value)) {
@@ -88,7 +92,7 @@ extern "C" u64 kaslr_get_random_long(const char *purpose)
             }
         }
     }
-    if (cpu_has(FEATURE_TSC)) {
+    if (cpu_feature_present(X86_FEATURE_TSC)) {
         h ^= machine_rdtsc();
         mixed = true;
     }

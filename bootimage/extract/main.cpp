@@ -1,7 +1,9 @@
 // The main routine of the boot-protocol path.
 #include "boot/machine.h"
+#include "extract/acpi.h"
 #include "extract/console.h"
 #include "extract/extract.h"
+#include "extract/placement.h"
 #include "lib/heap.h"
 
 const char *check_load_addresses(u64 output, u64 virtual_base, u64 image_address, u64 needed_size)
@@ -29,11 +31,15 @@ extern "C" u64 boot_decompress_main(struct boot_params *bp, u64 output)
 
     early_console_init(bp);
 
+    bp->acpi_rsdp_addr = find_acpi_root_pointer();
+
     loader_heap_setup();
 
-    // The placement code leaves both addresses as given until it chooses others.
+    const u64 needed_size = kernel_needed_size();
+    choose_load_addresses(payload_start, payload_size, &output, needed_size, &virtual_base);
+
     if (const char *message = check_load_addresses(output, virtual_base, virt_to_phys(loader_heap_area),
-                                                   kernel_needed_size()))
+                                                   needed_size))
         fatal_error_halt(message);
 
     u64 offset = unpack_and_relocate_kernel(output, virtual_base, fatal_error_halt);

@@ -1,5 +1,6 @@
 #include "firmware/graphics.h"
 
+#include "boot/efi_device_protocols.h"
 #include "firmware/boot_services.h"
 #include "firmware/console.h"
 #include "firmware/options.h"
@@ -288,7 +289,7 @@ void set_up_uga_graphics(screen_info *si)
         if (firmware_handle_protocol(h, &UGA_DRAW_PROTOCOL_GUID, &uga) != EFI_SUCCESS || !uga)
             continue;
         void *pci = nullptr;
-        const bool has_pci = firmware_handle_protocol(h, &EFI_PCI_IO_PROTOCOL_GUID, &pci) == EFI_SUCCESS;
+        const bool has_pci = firmware_handle_protocol(h, &PCI_IO_PROTOCOL_GUID, &pci) == EFI_SUCCESS;
         u32 w = 0, hgt = 0, depth = 0, refresh = 0;
         if (firmware_uga_get_mode(uga, &w, &hgt, &depth, &refresh) != EFI_SUCCESS)
             continue;

@@ -2,6 +2,7 @@
 
 #include "firmware/boot_services.h"
 #include "firmware/options.h"
+#include "firmware/pci_devices.h"
 #include "lib/libc.h"
 
 u32 memory_map_entries_dropped;
@@ -66,9 +67,9 @@ efi_status_t fetch_memory_map(memory_map_snapshot **out, bool publish)
 
 efi_status_t leave_boot_services(efi_handle_t handle, void *context, exit_boot_callback callback)
 {
-    if (stub_option_flags.disable_early_pci_dma) {
-        // Bus-master quiescing joins here; without it no device is stopped.
-    }
+    // Devices stop writing into memory before the final map is read.
+    if (stub_option_flags.disable_early_pci_dma)
+        quiesce_pci_dma();
     memory_map_snapshot *map = nullptr;
     efi_status_t status = fetch_memory_map(&map, true);
     if (status != EFI_SUCCESS)

@@ -1,13 +1,17 @@
 #include "boot/efi_protocols.h"
+#include "confidential/sev.h"
 #include "extract/extract.h"
 #include "firmware/boot_services.h"
 #include "firmware/boot_state.h"
+#include "firmware/code_protection.h"
 #include "firmware/console.h"
 #include "firmware/graphics.h"
 #include "firmware/helpers.h"
 #include "firmware/initrd.h"
 #include "firmware/memory_map.h"
 #include "firmware/options.h"
+#include "firmware/paging.h"
+#include "firmware/pci_devices.h"
 #include "firmware/random.h"
 #include "firmware/stub.h"
 #include "lib/libc.h"
@@ -127,14 +131,15 @@ efi_status_t efi_stub_entry(efi_handle_t handle, void *system_table, boot_params
 
     (void)firmware_locate_protocol(&MEMORY_ATTRIBUTE_PROTOCOL_GUID, &memory_attribute_ptr);
 
-    // Paging-level preparation joins here; without it the kernel proper is
-    // entered with the paging the firmware runs.
+    efi_status_t status = efi_setup_5level_paging();
+    if (status != EFI_SUCCESS)
+        fail(handle, status, FW_LOG_ERROR "ERROR: efi_setup_5level_paging() failed!\n");
 
     const u64 cmdline_address = (static_cast<u64>(bp->ext_cmd_line_ptr) << 32) | bp->hdr.cmd_line_ptr;
     const char *cmdline = reinterpret_cast<const char *>(static_cast<uintptr_t>(cmdline_address));
     kaslr_keyword_found = find_kaslr_disabling_keyword(cmdline);
 
-    efi_status_t status = scan_firmware_path_options(cmdline);
+    status = scan_firmware_path_options(cmdline);
     if (status != EFI_SUCCESS)
         fail(handle, status, FW_LOG_ERROR "ERROR: Failed to parse options\n");
 
@@ -174,8 +179,11 @@ efi_status_t efi_stub_entry(efi_handle_t handle, void *system_table, boot_params
     }
     placed_size = 0;
 
-    // Protection of the kernel's code joins here; firmware without a
-    // memory-attribute protocol or DXE services leaves the pages as they are.
+    // The placed pages stay allocated when the protection fails: the firmware
+    // may already have changed the attributes of part of them.
+    status = protect_code_range(load_address, kernel_code_span);
+    if (status != EFI_SUCCESS)
+        fail(handle, status, DECOMPRESS_FAILED);
 
     // Without an initial RAM disk the loader's ramdisk fields stay.
     orvek_efi_initrd *initrd = nullptr;
@@ -199,7 +207,8 @@ efi_status_t efi_stub_entry(efi_handle_t handle, void *system_table, boot_params
     // The screen is described only when a graphics protocol says how.
     set_up_screen(&bp->screen_info);
 
-    // Option ROMs, and device properties on Apple firmware, join here.
+    collect_option_roms(bp);
+    collect_device_properties(bp);  // Apple firmware only
 
     status = exit_boot(bp, handle);
     if (status != EFI_SUCCESS) {
@@ -208,7 +217,10 @@ efi_status_t efi_stub_entry(efi_handle_t handle, void *system_table, boot_params
         fail(handle, status, FW_LOG_ERROR "ERROR: exit_boot() failed!\n");
     }
 
-    // Boot services are gone. Encrypted-guest set-up and the paging-level
-    // switch join here.
+    // Boot services are gone: the encrypted-guest set-up runs here, through
+    // the MSR protocol alone (no GHCB on this path), before the paging-level
+    // switch.
+    establish_sev_mode(bp);
+    switch_paging_levels();
     stub_enter_kernel(load_address + entry_offset, bp);
 }

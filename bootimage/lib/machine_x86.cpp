@@ -58,6 +58,35 @@ u64 machine_rdtsc()
     return (static_cast<u64>(hi) << 32) | lo;
 }
 
+bool machine_eflags_id_toggles()
+{
+    u64 before, after;
+    asm volatile("pushfq\n\t"
+                 "pushfq\n\t"
+                 "popq %0\n\t"
+                 "movq %0, %1\n\t"
+                 "xorq $0x200000, %1\n\t"
+                 "pushq %1\n\t"
+                 "popfq\n\t"
+                 "pushfq\n\t"
+                 "popq %1\n\t"
+                 "popfq"
+                 : "=&r"(before), "=&r"(after)
+                 :
+                 : "cc", "memory");
+    return ((before ^ after) & 0x200000) != 0;
+}
+
+void machine_x87_init_and_store(u16 *status, u16 *control)
+{
+    asm volatile("fninit\n\t"
+                 "fnstsw %0\n\t"
+                 "fnstcw %1"
+                 : "+m"(*status), "+m"(*control)
+                 :
+                 : "memory");
+}
+
 void machine_halt_forever()
 {
     // Interrupts stay as they are: a wake-up only halts again.
@@ -100,6 +129,13 @@ int machine_rmpadjust(u64 vaddr, bool huge_page, u64 attributes)
                  : "a"(vaddr), "c"(static_cast<u64>(huge_page)), "d"(attributes)
                  : "memory", "cc");
     return rc;
+}
+
+u64 machine_xgetbv0()
+{
+    u32 lo, hi;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (u64{hi} << 32) | lo;
 }
 
 }  // extern "C"

@@ -3,7 +3,7 @@
 QEMU's exit status and the serial log (COM1).
 
     boot_image.py --client grub|grub16|kernel|testloader|ovmf --image FILE --log LOG
-                  [--cmdline TEXT] [--loader-args TEXT] [--timeout S]
+                  [--cmdline TEXT] [--loader-args TEXT] [--initrd FILE] [--timeout S]
                   [--qemu-arg ARG ...] --exit E [--halt-cs SEL]
                   [--halt-in SYMBOL --elf IMAGE.elf] [--expect REGEX]
                   [--expect-raw REGEX] [--bios-text]
@@ -192,6 +192,7 @@ def main():
     ap.add_argument("--log", required=True)
     ap.add_argument("--cmdline", default="")
     ap.add_argument("--loader-args", default="")
+    ap.add_argument("--initrd", help="testloader: the initial RAM disk it loads as its second module")
     ap.add_argument("--timeout", type=float, default=20)
     ap.add_argument("--qemu-arg", action="append", default=[])
     ap.add_argument("--memory", default="512")
@@ -220,8 +221,8 @@ def main():
             loader = os.environ.get("TESTLOADER_ELF")
             if not loader:
                 sys.exit("TESTLOADER_ELF is not set")
-            boot = qemuboot.client_args("testloader", work, a.image, a.cmdline, testloader=loader,
-                                        loader_args=a.loader_args)
+            boot = qemuboot.client_args("testloader", work, a.image, a.cmdline, initrd=a.initrd,
+                                        testloader=loader, loader_args=a.loader_args)
         if os.path.exists(a.log):
             os.remove(a.log)
         base = qemuboot.base_args(a.log, a.memory, display=not a.bios_text)

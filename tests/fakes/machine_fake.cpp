@@ -14,6 +14,10 @@ extern "C" {
 cpuid_regs machine_cpuid(u32 leaf, u32 subleaf)
 {
     auto &m = the_machine;
+    m.cpuid_calls++;
+    cpuid_regs hooked;
+    if (m.on_cpuid && m.on_cpuid(leaf, subleaf, &hooked))
+        return hooked;
     auto it = m.cpuid.find({leaf, subleaf});
     if (it == m.cpuid.end() && m.cpuid_ignores_subleaf)
         it = m.cpuid.find({leaf, 0});
@@ -35,7 +39,12 @@ u64 machine_read_cr2() { return the_machine.cr2; }
 u64 machine_read_cr3() { return the_machine.cr3; }
 u64 machine_read_cr4() { return the_machine.cr4; }
 void machine_write_cr0(u64 v) { the_machine.cr0 = v; }
-void machine_write_cr3(u64 v) { the_machine.cr3 = v; }
+void machine_write_cr3(u64 v)
+{
+    the_machine.cr3 = v;
+    if (the_machine.on_write_cr3)
+        the_machine.on_write_cr3(v);
+}
 void machine_write_cr4(u64 v) { the_machine.cr4 = v; }
 
 void machine_lidt(const descriptor_table_register *r) { the_machine.idtr = *r; }
@@ -59,6 +68,19 @@ u64 machine_rdtsc()
     u64 v = the_machine.tsc;
     the_machine.tsc += the_machine.tsc_step;
     return v;
+}
+
+bool machine_eflags_id_toggles() { return the_machine.eflags_id_toggles; }
+
+void machine_x87_init_and_store(u16 *status, u16 *control)
+{
+    auto &m = the_machine;
+    m.x87_inits++;
+    m.cr0_at_x87_init = m.cr0;
+    if (!m.x87_present)
+        return;
+    *status = m.x87_status;
+    *control = m.x87_control;
 }
 
 void machine_halt_forever() { throw fake_halt{"halt"}; }
@@ -105,6 +127,8 @@ int machine_rmpadjust(u64 vaddr, bool huge, u64 attrs)
 {
     return the_machine.on_rmpadjust ? the_machine.on_rmpadjust(vaddr, huge, attrs) : 0;
 }
+
+u64 machine_xgetbv0() { return the_machine.xcr0; }
 
 }  // extern "C"
 

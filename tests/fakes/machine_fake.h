@@ -27,9 +27,12 @@ struct port_access {
 struct fake_machine {
     std::map<std::pair<uint32_t, uint32_t>, cpuid_regs> cpuid;  // (leaf, subleaf)
     bool cpuid_ignores_subleaf = true;  // leaves listed with subleaf 0 answer any subleaf
+    // Consulted first: returning true answers the request with *out.
+    std::function<bool(uint32_t leaf, uint32_t subleaf, cpuid_regs *out)> on_cpuid;
     std::map<uint32_t, uint64_t> msr;
     uint64_t cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20;
     descriptor_table_register idtr{}, gdtr{};
+    std::function<void(uint64_t)> on_write_cr3;  // runs after CR3 took the value
     std::vector<uint64_t> invlpg_log;
 
     // RDRAND results in order (nullopt-like: a false entry fails); empty: fails.
@@ -37,9 +40,21 @@ struct fake_machine {
     size_t rdrand_calls = 0;
     uint64_t tsc = 0, tsc_step = 0;
 
+    // EFLAGS.ID: whether CPUID exists. cpuid_calls counts executed CPUIDs.
+    bool eflags_id_toggles = true;
+    size_t cpuid_calls = 0;
+    // The x87 unit: what FNSTSW and FNSTCW store after FNINIT (an absent unit
+    // leaves the caller's preset words alone).
+    bool x87_present = true;
+    uint16_t x87_status = 0, x87_control = 0x037f;
+    size_t x87_inits = 0;
+    uint64_t cr0_at_x87_init = 0;
+
     std::vector<port_access> port_log;
     std::function<uint8_t(uint16_t)> port_read = [](uint16_t) { return uint8_t{0xff}; };
     std::function<void(uint16_t, uint32_t, int)> port_write;  // (port, value, width)
+
+    uint64_t xcr0 = 1;
 
     unsigned vmgexit_count = 0;
     std::function<void()> on_vmgexit;

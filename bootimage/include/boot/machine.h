@@ -37,6 +37,12 @@ void machine_invlpg(u64 address);
 bool machine_rdrand(u64 *value);
 u64 machine_rdtsc();
 
+// Whether EFLAGS.ID (bit 21) can be toggled, that is whether CPUID exists;
+// EFLAGS is restored afterwards.
+bool machine_eflags_id_toggles();
+// FNINIT, then FNSTSW and FNSTCW into the two words (which the caller presets).
+void machine_x87_init_and_store(u16 *status, u16 *control);
+
 // Stops the processor for good: HLT in a loop, interrupts left as they are.
 [[noreturn]] void machine_halt_forever();
 // A spin-wait hint for polling loops (PAUSE); never waits for an interrupt.
@@ -52,6 +58,8 @@ void machine_outw(u16 value, u16 port);
 void machine_vmgexit();
 int machine_pvalidate(u64 vaddr, bool huge_page, bool validate, bool *unchanged);
 int machine_rmpadjust(u64 vaddr, bool huge_page, u64 attributes);
+// XGETBV of XCR0 (only valid while CR4.OSXSAVE is set).
+u64 machine_xgetbv0();
 }
 
 // Physical memory reached by address. The image runs identity-mapped, so this is

@@ -91,6 +91,7 @@ fake_uefi::fake_uefi(form f) : form_(f)
     bind_console();
     bind_events();
     bind_memory();
+    bind_devices();
     bind_storage();
 
     saved_system_table_ = system_table_ptr;

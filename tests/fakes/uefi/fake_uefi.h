@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "boot/efi.h"
+#include "boot/efi_device_protocols.h"
 #include "boot/efi_protocols.h"
 
 // Raised for firmware misuse a real firmware would hang or crash on (a wait that
@@ -218,9 +220,6 @@ public:
     uint64_t read_limit = ~0ull;  // a Read delivers at most this many bytes
     size_t open_files() const;  // opened and not yet closed, the root included
 
-    // Every handle carrying the protocol, in installation order (ByProtocol).
-    efi_status_t locate_handle(uint32_t search, uint64_t protocol, uint64_t key, uint64_t size_ptr,
-                               uint64_t buffer);
 
     // ---- Graphics (fake_uefi_graphics.cpp)
     struct gop_device {
@@ -259,6 +258,68 @@ public:
     efi_status_t locate_device_path(uint64_t protocol, uint64_t path_ptr, uint64_t device_ptr);
     efi_status_t load_file2(uint64_t self, uint64_t path, uint32_t boot_policy, uint64_t size_ptr,
                             uint64_t buffer);
+    // ---- Memory attributes and PCI devices (fake_uefi_devices.cpp)
+    // Every attribute change through the memory-attribute protocol
+    // ("SetMemoryAttributes", "ClearMemoryAttributes") or the DXE services
+    // ("SetMemorySpaceAttributes"), in order.
+    struct attribute_change {
+        std::string service;
+        uint64_t base, length, attributes;
+        bool operator==(const attribute_change &o) const
+        {
+            return service == o.service && base == o.base && length == o.length && attributes == o.attributes;
+        }
+    };
+    std::vector<attribute_change> attribute_changes;
+    void add_memory_attribute_protocol();  // absent until then
+    // The DXE services table (absent until then); GetMemorySpaceDescriptor answers
+    // with the entry of gcd_space that holds the address, EFI_NOT_FOUND else.
+    void add_dxe_services();
+    std::vector<efi_gcd_memory_space_descriptor_t> gcd_space;
+    efi_dxe_services_table_t dxe64{};
+    efi_dxe_services_table_32_t *dxe32 = nullptr;
+
+    // A PCI function behind a handle with the PCI I/O protocol.
+    struct pci_function {
+        uint64_t handle = 0;
+        uint64_t segment = 0, bus = 0, device = 0, function = 0;
+        std::array<uint16_t, 128> config{};  // 16-bit words of configuration space
+        uint64_t rom_size = 0;
+        void *rom_image = nullptr;  // below 4 GiB
+        bool location_fails = false, write_fails = false;
+        std::vector<uint32_t> failing_reads;  // offsets
+        std::vector<std::pair<uint32_t, uint16_t>> writes;
+        unsigned disconnects = 0;
+        efi_pci_io_protocol_t io64{};
+        efi_pci_io_protocol_32_t *io32 = nullptr;
+    };
+    std::deque<pci_function> pci;  // stable addresses
+    // A function with vendor, device, class and command words and, when rom is
+    // not empty, a ROM image of those bytes.
+    pci_function &add_pci_function(uint64_t bus, uint64_t device, uint64_t function, uint16_t vendor,
+                                   uint16_t devid, uint16_t class_word, uint16_t command,
+                                   const std::vector<uint8_t> &rom = {});
+    std::vector<uint64_t> disconnected;  // DisconnectController's handles in order
+
+    // The device-properties protocol (absent until then) and its blob.
+    void add_device_properties(uint64_t version, std::vector<uint8_t> blob);
+    std::vector<uint8_t> properties_blob;
+    std::function<void()> before_properties_copy;  // runs when get_all is about to copy
+    efi_device_properties_protocol_t properties64{};
+    efi_device_properties_protocol_32_t *properties32 = nullptr;
+
+    efi_status_t locate_handle(uint32_t search, uint64_t guid, uint64_t key, uint64_t size_ptr, uint64_t buffer);
+    efi_status_t disconnect_controller(uint64_t controller, uint64_t driver, uint64_t child);
+    efi_status_t memory_attributes(const char *service, uint64_t self, uint64_t base, uint64_t length,
+                                   uint64_t attributes);
+    efi_status_t get_memory_space_descriptor(uint64_t base, uint64_t descriptor);
+    efi_status_t set_memory_space_attributes(uint64_t base, uint64_t length, uint64_t attributes);
+    efi_status_t pci_config(bool write, uint64_t self, uint32_t width, uint32_t offset, uint64_t count,
+                            uint64_t buffer);
+    efi_status_t pci_get_location(uint64_t self, uint64_t segment, uint64_t bus, uint64_t device,
+                                  uint64_t function);
+    efi_status_t properties_get_all(uint64_t self, uint64_t buffer, uint64_t size_ptr);
+    pci_function *pci_by_instance(uint64_t self);
 
     // Implemented services
     efi_status_t allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages, uint64_t address);
@@ -303,6 +364,9 @@ private:
     void bind_memory();
     void bind_storage();
     void release_open_files();
+    void bind_devices();
+    efi_memory_attribute_protocol_t memattr64_{};
+    efi_memory_attribute_protocol_32_t *memattr32_ = nullptr;
     void release_memory();
     bool backed_range(uint64_t address, size_t size) const;
     void sync_tables();

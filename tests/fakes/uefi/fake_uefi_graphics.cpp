@@ -1,18 +1,14 @@
-// The fake's LocateHandle and its graphics devices: GOP devices with a mode
-// list, UGA Draw devices with one resolution.
+// The fake's graphics devices: GOP devices with a mode list, UGA Draw devices
+// with one resolution.
 #include <cstring>
 
+#include "boot/efi_device_protocols.h"
 #include "tests/fakes/uefi/fake_uefi_internal.h"
 
 using fake_uefi_detail::as_u64;
 
 namespace {
 
-efi_status_t EFIAPI locate_handle_64(efi_locate_search_type_t search, efi_guid_t *g, void *key, u64 *size,
-                                     efi_handle_t *buffer)
-{
-    return fake_uefi::current().locate_handle(search, as_u64(g), as_u64(key), as_u64(size), as_u64(buffer));
-}
 efi_status_t EFIAPI query_mode_64(efi_graphics_output_protocol_t *self, u32 mode, u64 *size,
                                   efi_graphics_output_mode_info_t **info)
 {
@@ -48,12 +44,6 @@ void fake_uefi::gop_device::sync()
 fake_uefi::gop_device &fake_uefi::add_gop(std::vector<efi_graphics_output_mode_info_t> modes, uint32_t current,
                                           uint64_t frame_buffer_base, bool console_out)
 {
-    if (!bs64.locate_handle || bs64.locate_handle != locate_handle_64) {
-        bs64.locate_handle = locate_handle_64;
-        bs32->slot[BS_LOCATE_HANDLE] = add_function_32("LocateHandle", [this](const uint32_t *w) {
-            return locate_handle(w[0], w[1], w[2], w[3], w[4]);
-        });
-    }
     gops.emplace_back();
     gop_device &d = gops.back();
     d.handle = next_device_handle += 0x100;
@@ -80,12 +70,6 @@ fake_uefi::gop_device &fake_uefi::add_gop(std::vector<efi_graphics_output_mode_i
 
 fake_uefi::uga_device &fake_uefi::add_uga(uint32_t width, uint32_t height, bool pci_io, efi_status_t status)
 {
-    if (bs64.locate_handle != locate_handle_64) {
-        bs64.locate_handle = locate_handle_64;
-        bs32->slot[BS_LOCATE_HANDLE] = add_function_32("LocateHandle", [this](const uint32_t *w) {
-            return locate_handle(w[0], w[1], w[2], w[3], w[4]);
-        });
-    }
     ugas.emplace_back();
     uga_device &d = ugas.back();
     d.handle = next_device_handle += 0x100;
@@ -99,36 +83,8 @@ fake_uefi::uga_device &fake_uefi::add_uga(uint32_t width, uint32_t height, bool 
     });
     install_protocol(d.handle, UGA_DRAW_PROTOCOL_GUID, &d.p64, d.p32);
     if (pci_io)
-        install_protocol(d.handle, EFI_PCI_IO_PROTOCOL_GUID, &d.p64, d.p32);
+        install_protocol(d.handle, PCI_IO_PROTOCOL_GUID, &d.p64, d.p32);
     return d;
-}
-
-efi_status_t fake_uefi::locate_handle(uint32_t search, uint64_t protocol, uint64_t key, uint64_t size_ptr,
-                                      uint64_t buffer)
-{
-    efi_status_t s;
-    if (enter("LocateHandle", {search, protocol, key, size_ptr, buffer}, &s))
-        return s;
-    if (search != ByProtocol || !protocol || !size_ptr)
-        return leave(EFI_INVALID_PARAMETER);
-    efi_guid_t g;
-    memcpy(&g, arg_ptr(protocol, sizeof(g)), sizeof(g));
-    std::vector<uint64_t> handles;
-    for (const auto &p : protocols_)
-        if (guid_equal(p.guid, g))
-            handles.push_back(p.handle);
-    if (handles.empty())
-        return leave(EFI_NOT_FOUND);
-    const uint64_t width = in_32bit_call() ? 4 : 8;
-    const uint64_t needed = handles.size() * width;
-    if (load_uintn(size_ptr) < needed || !buffer) {
-        store_uintn(size_ptr, needed);
-        return leave(EFI_BUFFER_TOO_SMALL);
-    }
-    for (size_t i = 0; i < handles.size(); i++)
-        store_uintn(buffer + i * width, handles[i]);
-    store_uintn(size_ptr, needed);
-    return leave(EFI_SUCCESS);
 }
 
 efi_status_t fake_uefi::gop_query_mode(uint64_t self, uint32_t mode, uint64_t size_ptr, uint64_t info_ptr)

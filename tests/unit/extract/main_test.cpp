@@ -59,6 +59,7 @@ TEST(LoadAddressChecks, NeededSizeIsTheLargerSpanRoundedTo2MiB)
 }
 
 constexpr uint64_t OUTPUT = 0x1000000;
+#define NOKASLR_TEXT "\r\n\r\nKASLR disabled: 'nokaslr' on cmdline.\r\n\r\n"
 constexpr uint64_t CMDLINE = 0x1000;
 
 class MainRoutine : public ::testing::Test {
@@ -83,7 +84,8 @@ protected:
         std::vector<uint8_t> d = k.build();
         fx.install(xz_compress(d), static_cast<uint32_t>(d.size()));
 
-        const char *line = "earlyprintk=serial,ttyS0,115200";
+        // Placement itself is shown elsewhere; here it keeps the loader's address.
+        const char *line = "earlyprintk=serial,ttyS0,115200 nokaslr";
         std::memcpy(machine().arena.data() + CMDLINE, line, std::strlen(line) + 1);
         bp.hdr.cmd_line_ptr = CMDLINE;
         bp.hdr.loadflags = LOADED_HIGH | KASLR_FLAG | CAN_USE_HEAP;
@@ -125,7 +127,7 @@ TEST_F(MainRoutine, ScrubsADirtyBlockStartsTheConsoleAndReturnsTheEntry)
     EXPECT_EQ(field(), 0xffffffff81000800ull);
     EXPECT_EQ(machine().idtr.limit, 0);
     EXPECT_EQ(machine().idtr.base, 0u);
-    EXPECT_EQ(bytes_out(0x3f8), "");
+    EXPECT_EQ(bytes_out(0x3f8), NOKASLR_TEXT);
 }
 
 TEST_F(MainRoutine, CleanBlockIsLeftAsTheLoaderFilledIt)
@@ -146,9 +148,9 @@ TEST_F(MainRoutine, FailuresStopWithTheFramedMessage)
     };
     const row rows[] = {
         {"misaligned output", OUTPUT + 0x1000, false,
-         "\r\n\r\nDestination physical address inappropriately aligned\r\n\r\n -- System halted"},
+         NOKASLR_TEXT "\r\n\r\nDestination physical address inappropriately aligned\r\n\r\n -- System halted"},
         {"bad payload", OUTPUT, true,
-         "\r\n\r\nInput is not in the XZ format (wrong magic bytes)\r\n\r\n -- System halted"},
+         NOKASLR_TEXT "\r\n\r\nInput is not in the XZ format (wrong magic bytes)\r\n\r\n -- System halted"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "boot/efi_protocols.h"
+#include "boot/efi_device_protocols.h"
 #include "firmware/graphics.h"
 #include "firmware/options.h"
 #include "tests/unit/firmware_stub/stub_support.h"
@@ -40,7 +41,7 @@ protected:
         }
         for (const auto &d : fw.ugas) {
             fw.remove_protocol(d.handle, UGA_DRAW_PROTOCOL_GUID);
-            fw.remove_protocol(d.handle, EFI_PCI_IO_PROTOCOL_GUID);
+            fw.remove_protocol(d.handle, PCI_IO_PROTOCOL_GUID);
         }
     }
     bool all_zero() const

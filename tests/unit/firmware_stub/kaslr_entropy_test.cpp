@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 
+#include "extract/console.h"
+#include "extract/cpu_features.h"
 #include "extract/extract.h"
 #include "tests/fakes/machine_fake.h"
 
@@ -35,6 +37,8 @@ protected:
     void SetUp() override
     {
         reset_machine();
+        cpu_feature_record = {};
+        io_port_access_table = {};
         bp = std::make_unique<boot_params>();
         memset(bp.get(), 0, sizeof(boot_params));
         bp->hdr.type_of_loader = 0x21;

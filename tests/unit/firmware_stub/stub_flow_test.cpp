@@ -86,10 +86,12 @@ protected:
 
 TEST_P(StubFlow, PeEntryBootsWithNokaslr)
 {
+    sev_mode_blocks.clear();
     const outcome o = boot_pe(u"console=ttyS0 nokaslr");
     ASSERT_TRUE(o.entered) << screen();
     boot_params *bp = o.rsi;
     ASSERT_NE(bp, nullptr);
+    EXPECT_EQ(sev_mode_blocks, std::vector<boot_params *>{bp}) << "the SEV set-up runs once, with the block";
     EXPECT_EQ(current_boot_params, bp);
     // The block: the preset fields and what the flow writes, nothing else.
     EXPECT_EQ(bp->hdr.type_of_loader, 0x21);
@@ -300,6 +302,14 @@ TEST_P(StubFlow, FailureRows)
          },
          std::string("EFI stub: ERROR: exit_boot() failed!\n") + FAILED, EFI_INVALID_PARAMETER,
          {"block", "pool", "memory map"}},
+        // The placed pages stay: part of them may have changed attributes.
+        {"code protection refused",
+         [](fake_uefi &f) {
+             f.add_memory_attribute_protocol();
+             f.fail_call("ClearMemoryAttributes", 1, EFI_ACCESS_DENIED);
+         },
+         std::string("EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute\n") + DECOMPRESS + FAILED,
+         EFI_ACCESS_DENIED, {"block", "pool", "kernel"}},
     };
     const std::vector<efi_memory_desc_t> default_map = fw.memory_map;
     for (const auto &r : rows) {
@@ -404,8 +414,7 @@ TEST_P(StubFlow, DxeServicesAndMemoryAttributeProtocol)
         std::string messages;
     } rows[] = {{DXE_SERVICES_SIGNATURE, true, ""},
                 {0x1234, false, "EFI stub: WARNING: Ignoring DXE services table: invalid signature\n"}};
-    void *protocol = fw.low_alloc(64);
-    fw.install_protocol(0xc0de4000, MEMORY_ATTRIBUTE_PROTOCOL_GUID, protocol, protocol);
+    fw.add_memory_attribute_protocol();
     for (const auto &r : rows) {
         reset_firmware_path();
         fw.boot_services_exited = false;
@@ -418,8 +427,14 @@ TEST_P(StubFlow, DxeServicesAndMemoryAttributeProtocol)
         const outcome o = boot_pe(u"nokaslr");
         ASSERT_TRUE(o.entered);
         EXPECT_EQ(dxe_services_ptr, r.kept ? table : nullptr);
-        EXPECT_EQ(memory_attribute_ptr, protocol);
+        EXPECT_NE(memory_attribute_ptr, nullptr);
         EXPECT_EQ(screen(), r.messages);
+        // The kernel's code span becomes read-only and executable.
+        using change = fake_uefi::attribute_change;
+        EXPECT_EQ(fw.attribute_changes,
+                  (std::vector<change>{{"SetMemoryAttributes", 16 * MiB, kernel_code_span, EFI_MEMORY_RO},
+                                       {"ClearMemoryAttributes", 16 * MiB, kernel_code_span, EFI_MEMORY_XP}}));
+        fw.attribute_changes.clear();
     }
 }
 

@@ -5,6 +5,7 @@
 #include "firmware/load_options.h"
 #include "firmware/memory_map.h"
 #include "firmware/options.h"
+#include "firmware/paging.h"
 
 extern "C" {
 struct boot_params *current_boot_params;
@@ -29,6 +30,9 @@ void (*fatal_error_redirect)(const char *message);
 
 void stub_enter_kernel(u64 entry, boot_params *bp) { throw kernel_entered{entry, bp}; }
 
+// The encrypted-guest set-up: recorded, nothing more (the guest is plain).
+void establish_sev_mode(boot_params *bp) { sev_mode_blocks.push_back(bp); }
+
 void clear_zero_initialised_area()
 {
     zero_area_clears++;
@@ -37,6 +41,7 @@ void clear_zero_initialised_area()
 }
 
 unsigned zero_area_clears;
+std::vector<boot_params *> sev_mode_blocks;
 
 fake_extraction &extraction()
 {
@@ -67,6 +72,7 @@ void reset_firmware_path()
     memset(&framebuffer_request, 0, sizeof(framebuffer_request));
     memset(load_option_warned, 0, sizeof(load_option_warned));
     memory_map_entries_dropped = 0;
+    paging_trampoline_copy = 0;
 }
 
 std::string ascii(const std::u16string &s)

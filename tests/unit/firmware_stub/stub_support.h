@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "extract/extract.h"
 #include "firmware/boot_services.h"
@@ -33,6 +34,8 @@ fake_extraction &extraction();
 // Zeroes every variable of the firmware path, as a fresh image has them.
 void reset_firmware_path();
 extern unsigned zero_area_clears;
+// The blocks establish_sev_mode was called with, in order.
+extern std::vector<boot_params *> sev_mode_blocks;
 
 std::string ascii(const std::u16string &s);  // the fake screen as text, CR dropped
 
