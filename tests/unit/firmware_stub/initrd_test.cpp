@@ -190,6 +190,7 @@ TEST_P(InitrdFromFiles, DeviceWinsOverOptions)
 
 TEST_P(InitrdFromFiles, OptionsNameFilesJoinedInOrder)
 {
+    fw.add_tcg2();  // files are never measured, with a TPM or without
     const auto a = bytes(5000, 1), b = bytes(3000, 2), c = bytes(4096, 3);
     fw.add_file(u"a", a);
     fw.add_file(u"b", b);
