@@ -31,6 +31,7 @@
 #   [UNTIL regex]                   end the run when a log line matches (exit status
 #                                   then unchecked): for runs nothing else would end
 #   [SIGN]                          sign KERNEL at run time with the snakeoil test key
+#   [TPM]                           attach a TPM 2.0 emulator (swtpm) as a TIS device
 #   [TIMEOUT seconds]               hard limit of the QEMU run, default 60
 #   [LABELS label...]               labels besides "boot")
 # The test is named boot.NAME; its serial log is kept in
@@ -48,7 +49,7 @@ function(boot_append_flags list flag)
 endfunction()
 
 function(boot_scenario name)
-  cmake_parse_arguments(BS "CHECK_INITRD;SIGN"
+  cmake_parse_arguments(BS "CHECK_INITRD;SIGN;TPM"
     "KERNEL;FIRMWARE;CLIENT;INITRD;CMDLINE;LOADER_ARGS;GRUB_COMMAND;EFI_NAME;MACHINE;CPU;MEMORY;SMP;ACCEL;EXPECT_RESULT;EXPECT_EXIT;TIMEOUT;UNTIL"
     "QEMU_ARGS;EXPECT;EXPECT_REGEX;EXPECT_LINE;EXPECT_ABSENT;EXPECT_BITS;EXPECT_SAME;LABELS" ${ARGN})
   if(NOT BS_KERNEL)
@@ -85,6 +86,9 @@ function(boot_scenario name)
   endif()
   if(BS_SIGN)
     list(APPEND cmd --sign)
+  endif()
+  if(BS_TPM)
+    list(APPEND cmd --tpm)
   endif()
   add_test(NAME boot.${name} COMMAND ${cmd})
   math(EXPR limit "${BS_TIMEOUT} + 30")

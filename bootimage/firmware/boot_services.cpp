@@ -11,6 +11,24 @@ u32 bs32(efi_boot_service_slot slot)
 
 efi_guid_t *guid_arg(const efi_guid_t *g) { return const_cast<efi_guid_t *>(g); }
 
+u32 rt32(efi_runtime_service_slot slot)
+{
+    return firmware_ptr32<efi_runtime_services_32_t>(system_table_32()->runtime)->slot[slot];
+}
+
+// A variable name handed to 32-bit firmware travels as a copy on the stack, as
+// GUIDs do; a longer name is cut to the buffer and still NUL-terminated.
+struct name_copy {
+    explicit name_copy(const efi_char16_t *name)
+    {
+        u32 i = 0;
+        for (; i < VARIABLE_NAME_LIMIT - 1 && name[i]; i++)
+            units[i] = name[i];
+        units[i] = 0;
+    }
+    efi_char16_t units[VARIABLE_NAME_LIMIT];
+};
+
 // A GUID handed to 32-bit firmware travels as a copy on the caller's stack, which
 // the firmware reaches whatever the image's own placement.
 struct guid_copy {
@@ -110,6 +128,23 @@ efi_status_t firmware_locate_handle(efi_locate_search_type_t search, const efi_g
                             firmware_word(buffer_size), firmware_word(buffer));
 }
 
+efi_status_t firmware_locate_device_path(const efi_guid_t *protocol, const void **path,
+                                         efi_handle_t *device)
+{
+    if (firmware_is_native())
+        return bs64()->locate_device_path(guid_arg(protocol),
+                                          reinterpret_cast<efi_device_path_protocol_t **>(const_cast<void **>(path)),
+                                          device);
+    u64 path_word = firmware_word(*path);
+    u64 handle_word = 0;
+    const guid_copy guid(protocol);
+    const efi_status_t status = call_firmware_32(bs32(BS_LOCATE_DEVICE_PATH), guid.word(),
+                                                 firmware_word(&path_word), firmware_word(&handle_word));
+    *path = firmware_ptr32<const void>(static_cast<u32>(path_word));
+    *device = firmware_ptr32<void>(static_cast<u32>(handle_word));
+    return status;
+}
+
 efi_status_t firmware_install_configuration_table(const efi_guid_t *guid, void *table)
 {
     if (firmware_is_native())
@@ -156,6 +191,100 @@ efi_status_t firmware_hash_log_extend_event(void *protocol, u64 flags, u64 addre
     return call_firmware_32(tcg->hash_log_extend_event, firmware_word(protocol), low_word(flags),
                             high_word(flags), low_word(address), high_word(address),
                             low_word(size), high_word(size), firmware_word(event));
+}
+
+efi_status_t firmware_load_file2(void *protocol, const void *path, u64 *size, void *buffer)
+{
+    if (firmware_is_native()) {
+        auto *lf = static_cast<efi_load_file2_protocol_t *>(protocol);
+        return lf->load_file(lf, const_cast<void *>(path), 0, size, buffer);
+    }
+    auto *lf = static_cast<efi_load_file2_protocol_32_t *>(protocol);
+    u64 size_word = static_cast<u32>(*size);
+    const efi_status_t status = call_firmware_32(lf->load_file, firmware_word(protocol), firmware_word(path), 0,
+                                                 firmware_word(&size_word), firmware_word(buffer));
+    *size = static_cast<u32>(size_word);
+    return status;
+}
+
+efi_status_t firmware_get_event_log(void *protocol, u32 format, u64 *location, u64 *last_entry,
+                                    efi_boolean_t *truncated)
+{
+    if (firmware_is_native()) {
+        auto *tcg = static_cast<efi_tcg2_protocol_t *>(protocol);
+        return tcg->get_event_log(tcg, format, location, last_entry, truncated);
+    }
+    auto *tcg = static_cast<efi_tcg2_protocol_32_t *>(protocol);
+    return call_firmware_32(tcg->get_event_log, firmware_word(protocol), format, firmware_word(location),
+                            firmware_word(last_entry), firmware_word(truncated));
+}
+
+efi_status_t firmware_get_variable(const efi_char16_t *name, const efi_guid_t *vendor, u32 *attributes,
+                                   u64 *size, void *data)
+{
+    if (firmware_is_native())
+        return system_table_64()->runtime->get_variable(const_cast<efi_char16_t *>(name), guid_arg(vendor),
+                                                         attributes, size, data);
+    const name_copy n(name);
+    const guid_copy guid(vendor);
+    *size &= 0xffffffffu;
+    return call_firmware_32(rt32(RT_GET_VARIABLE), firmware_word(n.units), guid.word(), firmware_word(attributes),
+                            firmware_word(size), firmware_word(data));
+}
+
+efi_status_t firmware_set_variable(const efi_char16_t *name, const efi_guid_t *vendor, u32 attributes,
+                                   u64 size, const void *data)
+{
+    if (firmware_is_native())
+        return system_table_64()->runtime->set_variable(const_cast<efi_char16_t *>(name), guid_arg(vendor),
+                                                         attributes, size, const_cast<void *>(data));
+    const name_copy n(name);
+    const guid_copy guid(vendor);
+    return call_firmware_32(rt32(RT_SET_VARIABLE), firmware_word(n.units), guid.word(), attributes,
+                            firmware_word(size), firmware_word(data));
+}
+
+efi_status_t firmware_stall(u64 microseconds)
+{
+    if (firmware_is_native())
+        return bs64()->stall(microseconds);
+    return call_firmware_32(bs32(BS_STALL), firmware_word(microseconds));
+}
+
+efi_status_t firmware_gop_query_mode(void *gop, u32 mode, efi_graphics_output_mode_info_t **info)
+{
+    if (firmware_is_native()) {
+        auto *g = static_cast<efi_graphics_output_protocol_t *>(gop);
+        u64 size = 0;
+        return g->query_mode(g, mode, &size, info);
+    }
+    auto *g = static_cast<efi_graphics_output_protocol_32_t *>(gop);
+    u64 size = 0, address = 0;
+    const efi_status_t status = call_firmware_32(g->query_mode, firmware_word(gop), mode, firmware_word(&size),
+                                                 firmware_word(&address));
+    *info = firmware_ptr32<efi_graphics_output_mode_info_t>(static_cast<u32>(address));
+    return status;
+}
+
+efi_status_t firmware_gop_set_mode(void *gop, u32 mode)
+{
+    if (firmware_is_native()) {
+        auto *g = static_cast<efi_graphics_output_protocol_t *>(gop);
+        return g->set_mode(g, mode);
+    }
+    auto *g = static_cast<efi_graphics_output_protocol_32_t *>(gop);
+    return call_firmware_32(g->set_mode, firmware_word(gop), mode);
+}
+
+efi_status_t firmware_uga_get_mode(void *uga, u32 *width, u32 *height, u32 *depth, u32 *refresh)
+{
+    if (firmware_is_native()) {
+        auto *u = static_cast<efi_uga_draw_protocol_t *>(uga);
+        return u->get_mode(u, width, height, depth, refresh);
+    }
+    auto *u = static_cast<efi_uga_draw_protocol_32_t *>(uga);
+    return call_firmware_32(u->get_mode, firmware_word(uga), firmware_word(width), firmware_word(height),
+                            firmware_word(depth), firmware_word(refresh));
 }
 
 const efi_char16_t *firmware_vendor()

@@ -2,9 +2,12 @@
 #include "confidential/sev.h"
 #include "extract/extract.h"
 #include "firmware/boot_services.h"
+#include "firmware/boot_state.h"
 #include "firmware/code_protection.h"
 #include "firmware/console.h"
+#include "firmware/graphics.h"
 #include "firmware/helpers.h"
+#include "firmware/initrd.h"
 #include "firmware/memory_map.h"
 #include "firmware/options.h"
 #include "firmware/paging.h"
@@ -182,13 +185,27 @@ efi_status_t efi_stub_entry(efi_handle_t handle, void *system_table, boot_params
     if (status != EFI_SUCCESS)
         fail(handle, status, DECOMPRESS_FAILED);
 
-    // Initial RAM disk loading joins here: without one the loader's ramdisk
-    // fields stay. Secure Boot state, the memory-overwrite request and the
-    // event log join here too; the random seed is ours.
-    (void)install_random_seed_table();
+    // Without an initial RAM disk the loader's ramdisk fields stay.
+    orvek_efi_initrd *initrd = nullptr;
+    status = load_initial_ramdisk(loaded_image_ptr, bp->hdr.initrd_addr_max, ~0ull, &initrd);
+    if (status != EFI_SUCCESS)
+        fail(handle, status, nullptr);
+    if (initrd && initrd->size) {
+        bp->hdr.ramdisk_image = static_cast<u32>(initrd->base);
+        bp->ext_ramdisk_image = static_cast<u32>(initrd->base >> 32);
+        bp->hdr.ramdisk_size = static_cast<u32>(initrd->size);
+        bp->ext_ramdisk_size = static_cast<u32>(initrd->size >> 32);
+    }
 
-    // Graphics: the screen is described only when a graphics protocol says how.
-    memset(&bp->screen_info, 0, sizeof(bp->screen_info));
+    // A state the loader recorded stays.
+    if (bp->secure_boot == efi_secureboot_mode_unset)
+        bp->secure_boot = query_secure_boot_state();
+    request_memory_overwrite();
+    (void)install_random_seed_table();
+    install_measurement_log_table();
+
+    // The screen is described only when a graphics protocol says how.
+    set_up_screen(&bp->screen_info);
 
     collect_option_roms(bp);
     collect_device_properties(bp);  // Apple firmware only

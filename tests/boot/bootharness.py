@@ -138,6 +138,12 @@ def run(args):
     if args.sign:
         args.kernel = qemuboot.sign_kernel(args.kernel, work)
     cmd = build_command(args, work, log)
+    tpm = None
+    if args.tpm:
+        # A short path: the emulator's control socket lives there.
+        tpm_dir = tempfile.mkdtemp(prefix="tpm-")
+        tpm, tpm_args = qemuboot.start_tpm(tpm_dir)
+        cmd += tpm_args
     start = time.monotonic()
     qemu_log = os.path.join(work, "qemu.out")
     with open(qemu_log, "wb") as out:
@@ -145,6 +151,10 @@ def run(args):
         until = re.compile(args.until, re.M) if args.until else None
         status, how = qemuboot.wait(proc, start + args.timeout, log, until)
     timed_out, stopped = how == "timeout", how == "until"
+    if tpm:
+        tpm.kill()
+        tpm.wait()
+        shutil.rmtree(tpm_dir, ignore_errors=True)
     qemu_output = qemuboot.read_log(qemu_log)
     elapsed = time.monotonic() - start
     text = strip_ansi(qemuboot.read_log(log))
@@ -207,6 +217,7 @@ def parser():
     p.add_argument("--check-initrd", action="store_true")
     p.add_argument("--until")
     p.add_argument("--sign", action="store_true")
+    p.add_argument("--tpm", action="store_true", help="attach a TPM 2.0 emulator (swtpm)")
     return p
 
 

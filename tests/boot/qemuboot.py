@@ -211,6 +211,24 @@ def monitor_args(path):
     return ["-monitor", f"unix:{path},server=on,wait=off"]
 
 
+def start_tpm(directory):
+    """A TPM 2.0 emulator (swtpm) with its state and control socket in
+    directory: (process, QEMU arguments that attach it as a TIS device). The
+    caller ends the process."""
+    sock = os.path.join(directory, "swtpm.sock")
+    proc = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={directory}",
+                             "--ctrl", f"type=unixio,path={sock}"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(sock):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            proc.kill()
+            raise RuntimeError("swtpm did not start")
+        time.sleep(0.05)
+    return proc, ["-chardev", f"socket,id=chrtpm,path={sock}", "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                  "-device", "tpm-tis,tpmdev=tpm0"]
+
+
 def start(cmd, output=None):
     """Starts QEMU; its output goes to the file object output (stdout and
     stderr) when one is given, else where ours goes."""

@@ -92,6 +92,7 @@ fake_uefi::fake_uefi(form f) : form_(f)
     bind_events();
     bind_memory();
     bind_devices();
+    bind_storage();
 
     saved_system_table_ = system_table_ptr;
     saved_native_ = firmware_bridge_state.native_firmware;
@@ -111,6 +112,7 @@ fake_uefi::~fake_uefi()
     firmware_bridge_state.native_firmware = saved_native_;
     firmware_bridge_state.system_table = 0;
     release_memory();
+    release_open_files();
     munmap(low_, low_size_);
     installed = nullptr;
 }

@@ -183,6 +183,12 @@ public:
         std::vector<uint8_t> data, event;
     };
     std::vector<measured_event> measured;
+    // What GetEventLog answers, by format; a format not listed is refused.
+    struct event_log_answer {
+        efi_status_t status = EFI_SUCCESS;
+        uint64_t location = 0, last = 0;
+    };
+    std::map<uint32_t, event_log_answer> event_logs;
     // Variables (runtime services): by name and vendor GUID.
     struct variable {
         uint32_t attributes = 0;
@@ -196,6 +202,62 @@ public:
     // Exit
     std::vector<efi_status_t> exits;
 
+    // ---- Storage (fake_uefi_storage.cpp)
+    // A device path on a handle, for LocateDevicePath: a path matches when it
+    // starts with these bytes (the handle's path without its end node).
+    void add_device_path(uint64_t handle, const efi_guid_t &protocol, std::vector<uint8_t> path);
+    // A load-file-2 device on the initrd vendor media path holding these bytes.
+    static constexpr uint64_t INITRD_DEVICE_HANDLE = 0xc0de4000;
+    void add_initrd_device(std::vector<uint8_t> contents);
+    std::vector<uint8_t> initrd_contents;
+    uint64_t initrd_short_by = 0;  // the load delivers this many bytes fewer
+    // A simple file system on the image's device handle (64-bit form only).
+    static constexpr uint64_t VOLUME_HANDLE = 0xc0de5000;
+    void add_file(const std::u16string &path, std::vector<uint8_t> contents);
+    std::map<std::u16string, std::vector<uint8_t>> files;
+    std::vector<std::u16string> opened;  // each Open's name
+    std::vector<uint64_t> read_requests;  // each Read's size
+    uint64_t read_limit = ~0ull;  // a Read delivers at most this many bytes
+    size_t open_files() const;  // opened and not yet closed, the root included
+
+
+    // ---- Graphics (fake_uefi_graphics.cpp)
+    struct gop_device {
+        uint64_t handle = 0;
+        std::vector<efi_graphics_output_mode_info_t> modes;
+        uint32_t current = 0;
+        uint64_t frame_buffer_base = 0;
+        std::vector<uint32_t> set_modes;  // each SetMode's number
+        efi_status_t set_mode_status = EFI_SUCCESS;
+        efi_graphics_output_protocol_t p64{};
+        efi_graphics_output_protocol_32_t *p32 = nullptr;
+        efi_graphics_output_protocol_mode_t mode64{};
+        efi_graphics_output_protocol_mode_32_t *mode32 = nullptr;
+        efi_graphics_output_mode_info_t *info = nullptr;  // the current mode's, below 4 GiB
+        void sync();
+    };
+    // A GOP device on a handle of its own; with console_out the handle also
+    // carries EFI_CONSOLE_OUT_DEVICE_GUID.
+    gop_device &add_gop(std::vector<efi_graphics_output_mode_info_t> modes, uint32_t current,
+                        uint64_t frame_buffer_base, bool console_out = false);
+    std::deque<gop_device> gops;
+    struct uga_device {
+        uint64_t handle = 0;
+        uint32_t width = 0, height = 0;
+        efi_status_t status = EFI_SUCCESS;
+        efi_uga_draw_protocol_t p64{};
+        efi_uga_draw_protocol_32_t *p32 = nullptr;
+    };
+    uga_device &add_uga(uint32_t width, uint32_t height, bool pci_io, efi_status_t status = EFI_SUCCESS);
+    std::deque<uga_device> ugas;
+    efi_status_t gop_query_mode(uint64_t self, uint32_t mode, uint64_t size_ptr, uint64_t info_ptr);
+    efi_status_t gop_set_mode(uint64_t self, uint32_t mode);
+    efi_status_t uga_get_mode(uint64_t self, uint64_t w, uint64_t h, uint64_t depth, uint64_t refresh);
+    uint64_t next_device_handle = 0xc0de8000;
+
+    efi_status_t locate_device_path(uint64_t protocol, uint64_t path_ptr, uint64_t device_ptr);
+    efi_status_t load_file2(uint64_t self, uint64_t path, uint32_t boot_policy, uint64_t size_ptr,
+                            uint64_t buffer);
     // ---- Memory attributes and PCI devices (fake_uefi_devices.cpp)
     // Every attribute change through the memory-attribute protocol
     // ("SetMemoryAttributes", "ClearMemoryAttributes") or the DXE services
@@ -277,6 +339,8 @@ public:
     efi_status_t get_rng(uint64_t self, uint64_t algorithm, uint64_t size, uint64_t buffer);
     efi_status_t hash_log_extend_event(uint64_t self, uint64_t flags, uint64_t address,
                                        uint64_t size, uint64_t event);
+    efi_status_t get_event_log(uint64_t self, uint32_t format, uint64_t location_ptr, uint64_t last_ptr,
+                               uint64_t truncated_ptr);
 
     efi_status_t con_out_status = EFI_SUCCESS;  // what an accepted OutputString returns
     uint64_t tpl = TPL_APPLICATION;
@@ -298,6 +362,8 @@ private:
     void bind_console();
     void bind_events();
     void bind_memory();
+    void bind_storage();
+    void release_open_files();
     void bind_devices();
     efi_memory_attribute_protocol_t memattr64_{};
     efi_memory_attribute_protocol_32_t *memattr32_ = nullptr;
@@ -310,6 +376,20 @@ private:
         void *iface64, *iface32;
     };
     std::vector<protocol_record> protocols_;
+    struct device_path_record {
+        uint64_t handle;
+        efi_guid_t protocol;
+        std::vector<uint8_t> path;
+    };
+    std::vector<device_path_record> device_paths_;
+    efi_load_file2_protocol_t load_file64_{};
+    efi_load_file2_protocol_32_t *load_file32_ = nullptr;
+    efi_simple_file_system_protocol_t volume64_{};
+public:
+    struct open_file;  // fake_uefi_storage.cpp
+private:
+    std::vector<open_file *> open_files_;
+    friend struct fake_file_ops;
     efi_config_table_64_t *tables64_ = nullptr;
     efi_config_table_32_t *tables32_ = nullptr;
     std::vector<std::pair<efi_guid_t, uint64_t>> config_;

@@ -75,6 +75,13 @@ efi_status_t EFIAPI hash_log_extend_event_64(efi_tcg2_protocol_t *self, u64 flag
     return fake_uefi::current().hash_log_extend_event(as_u64(self), flags, a, size, as_u64(event));
 }
 
+efi_status_t EFIAPI get_event_log_64(efi_tcg2_protocol_t *self, u32 format, u64 *location, u64 *last,
+                                     efi_boolean_t *truncated)
+{
+    return fake_uefi::current().get_event_log(as_u64(self), format, as_u64(location), as_u64(last),
+                                              as_u64(truncated));
+}
+
 efi_status_t EFIAPI get_variable_64(efi_char16_t *name, efi_guid_t *guid, u32 *attributes, u64 *size, void *data)
 {
     return fake_uefi::current().get_variable(as_u64(name), as_u64(guid), as_u64(attributes), as_u64(size),
@@ -573,13 +580,35 @@ efi_status_t fake_uefi::get_rng(uint64_t self, uint64_t algorithm, uint64_t size
 void fake_uefi::add_tcg2()
 {
     tcg64_.hash_log_extend_event = hash_log_extend_event_64;
+    tcg64_.get_event_log = get_event_log_64;
     if (!tcg32_) {
         tcg32_ = static_cast<efi_tcg2_protocol_32_t *>(low_alloc(sizeof(efi_tcg2_protocol_32_t)));
+        tcg32_->get_event_log = add_function_32("GetEventLog", [this](const uint32_t *w) {
+            return get_event_log(w[0], w[1], w[2], w[3], w[4]);
+        });
         tcg32_->hash_log_extend_event = add_function_32("HashLogExtendEvent", [this](const uint32_t *w) {
             return hash_log_extend_event(w[0], words64(w + 1), words64(w + 3), words64(w + 5), w[7]);
         });
     }
     install_protocol(0xc0de3000, EFI_TCG2_PROTOCOL_GUID, &tcg64_, tcg32_);
+}
+
+efi_status_t fake_uefi::get_event_log(uint64_t self, uint32_t format, uint64_t location_ptr, uint64_t last_ptr,
+                                      uint64_t truncated_ptr)
+{
+    efi_status_t s;
+    if (enter("GetEventLog", {self, format, location_ptr, last_ptr, truncated_ptr}, &s))
+        return s;
+    if (!location_ptr || !last_ptr || !truncated_ptr)
+        return leave(EFI_INVALID_PARAMETER);
+    auto it = event_logs.find(format);
+    if (it == event_logs.end())
+        return leave(EFI_INVALID_PARAMETER);
+    // EFI_PHYSICAL_ADDRESS locations: 64 bits in either form.
+    memcpy(arg_ptr(location_ptr, 8), &it->second.location, 8);
+    memcpy(arg_ptr(last_ptr, 8), &it->second.last, 8);
+    *static_cast<uint8_t *>(arg_ptr(truncated_ptr, 1)) = 0;
+    return leave(it->second.status);
 }
 
 efi_status_t fake_uefi::hash_log_extend_event(uint64_t self, uint64_t flags, uint64_t address,

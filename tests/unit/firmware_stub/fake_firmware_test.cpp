@@ -136,6 +136,63 @@ TEST_P(FakeFirmware, ConfigurationTablesAndVariables)
     EXPECT_EQ(a->attributes, 6u);
 }
 
+TEST_P(FakeFirmware, HandleListsDevicePathsAndGraphicsModes)
+{
+    fw.add_gop({{}, {}}, 1, 0x1234);
+    fw.add_uga(10, 20, false);
+    fw.add_gop({{}}, 0, 0x5678);
+    const u64 width = fw.call_form() == fake_uefi::form::native64 ? 8 : 4;
+    auto *size = static_cast<u64 *>(fw.low_alloc(8, 8));
+    auto *buffer = static_cast<u8 *>(fw.low_alloc(64, 8));
+    run([&] {
+        // The size first; then the handles at the firmware's width.
+        *size = 0;
+        EXPECT_EQ(firmware_locate_handle(ByProtocol, &GRAPHICS_OUTPUT_PROTOCOL_GUID, size, nullptr),
+                  EFI_BUFFER_TOO_SMALL);
+        EXPECT_EQ(*size, 2 * width);
+        memset(buffer, 0xff, 64);
+        EXPECT_EQ(firmware_locate_handle(ByProtocol, &GRAPHICS_OUTPUT_PROTOCOL_GUID, size,
+                                         reinterpret_cast<efi_handle_t *>(buffer)),
+                  EFI_SUCCESS);
+        u64 second = 0;
+        memcpy(&second, buffer + width, width);
+        EXPECT_EQ(second, fw.gops[1].handle);
+        *size = 0;
+        EXPECT_EQ(firmware_locate_handle(ByProtocol, &EFI_RNG_PROTOCOL_GUID, size, nullptr), EFI_NOT_FOUND);
+
+        // A GOP's QueryMode hands out a pool block; SetMode moves the mode record.
+        void *gop = nullptr;
+        ASSERT_EQ(firmware_handle_protocol(reinterpret_cast<efi_handle_t>(static_cast<uintptr_t>(fw.gops[0].handle)),
+                                           &GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop),
+                  EFI_SUCCESS);
+        efi_graphics_output_mode_info_t *info = nullptr;
+        EXPECT_EQ(firmware_gop_query_mode(gop, 0, &info), EFI_SUCCESS);
+        EXPECT_EQ(fw.live_pool.size(), 1u);
+        EXPECT_EQ(firmware_free_pool(info), EFI_SUCCESS);
+        EXPECT_EQ(firmware_gop_query_mode(gop, 2, &info), EFI_INVALID_PARAMETER);
+        EXPECT_EQ(firmware_gop_set_mode(gop, 0), EFI_SUCCESS);
+    });
+    EXPECT_EQ(fw.gops[0].mode64.mode, 0u);
+    EXPECT_EQ(fw.gops[0].mode32->mode, 0u);
+    EXPECT_EQ(fw.count("AllocatePool"), 0u);  // the firmware's own block
+
+    // LocateDevicePath finds the device whose path starts the given one and
+    // moves the path past it.
+    fw.add_initrd_device({1, 2, 3});
+    auto *path = static_cast<initrd_vendor_media_path *>(fw.low_alloc(sizeof(initrd_vendor_media_path)));
+    *path = initrd_vendor_media_path{4, 3, 20, ORVEK_EFI_INITRD_MEDIA_GUID, 0x7f, 0xff, 4};
+    run([&] {
+        const void *p = path;
+        efi_handle_t device = nullptr;
+        EXPECT_EQ(firmware_locate_device_path(&EFI_LOAD_FILE2_PROTOCOL_GUID, &p, &device), EFI_SUCCESS);
+        EXPECT_EQ(p, reinterpret_cast<u8 *>(path) + 20);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(device), fake_uefi::INITRD_DEVICE_HANDLE);
+        path->vendor_guid.data1 ^= 1;
+        p = path;
+        EXPECT_EQ(firmware_locate_device_path(&EFI_LOAD_FILE2_PROTOCOL_GUID, &p, &device), EFI_NOT_FOUND);
+    });
+}
+
 BOTH_CALL_FORMS(FakeFirmware);
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST_P(StubFlow, PeEntryBootsWithNokaslr)
     EXPECT_EQ(bp->hdr.setup_data, 0u);
     EXPECT_EQ(bp->hdr.loadflags, 0);  // nokaslr: bit 1 left as it was
     EXPECT_EQ(bp->hdr.ramdisk_image, 0u);
-    EXPECT_EQ(bp->secure_boot, 0);
+    EXPECT_EQ(bp->secure_boot, 2);  // no SecureBoot variable: disabled
     EXPECT_EQ(cmdline_of(bp), "console=ttyS0 nokaslr");
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&bp->efi_info.efi_loader_signature), 4),
               fw.call_form() == fake_uefi::form::native64 ? "EL64" : "EL32");
@@ -436,6 +436,53 @@ TEST_P(StubFlow, DxeServicesAndMemoryAttributeProtocol)
                                        {"ClearMemoryAttributes", 16 * MiB, kernel_code_span, EFI_MEMORY_XP}}));
         fw.attribute_changes.clear();
     }
+}
+
+TEST_P(StubFlow, InitialRamDiskReachesTheBlockOrFailsTheBoot)
+{
+    std::vector<uint8_t> data(6000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>(i * 13);
+    fw.add_initrd_device(data);
+    outcome o = boot_pe(u"nokaslr");
+    ASSERT_TRUE(o.entered) << screen();
+    const auto *record = static_cast<const orvek_efi_initrd *>(fw.table(ORVEK_EFI_INITRD_MEDIA_GUID));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(o.rsi->hdr.ramdisk_image, static_cast<u32>(record->base));
+    EXPECT_EQ(o.rsi->ext_ramdisk_image, static_cast<u32>(record->base >> 32));
+    EXPECT_EQ(o.rsi->hdr.ramdisk_size, 6000u);
+    EXPECT_EQ(o.rsi->ext_ramdisk_size, 0u);
+    EXPECT_EQ(memcmp(reinterpret_cast<const void *>(static_cast<uintptr_t>(record->base)), data.data(), 6000), 0);
+    EXPECT_EQ(fw.bad_frees, 0u);
+}
+
+TEST_P(StubFlow, SecureBootStateMemoryOverwriteAndEventLogReachTheKernel)
+{
+    fw.set_variable_value(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, 6, {1});
+    fw.set_variable_value(u"MemoryOverwriteRequestControl", MEMORY_ONLY_RESET_CONTROL_GUID, 7, {0});
+    fw.add_tcg2();
+    auto *log = static_cast<u8 *>(fw.low_alloc(64));
+    memset(log, 0, 64);
+    fw.event_logs = {{1, {EFI_SUCCESS, reinterpret_cast<uintptr_t>(log), reinterpret_cast<uintptr_t>(log)}}};
+    const outcome o = boot_pe(u"nokaslr");
+    ASSERT_TRUE(o.entered) << screen();
+    EXPECT_EQ(o.rsi->secure_boot, 3);
+    EXPECT_EQ(fw.find_variable(u"MemoryOverwriteRequestControl", MEMORY_ONLY_RESET_CONTROL_GUID)->data,
+              std::vector<uint8_t>({1}));
+    const auto *record = static_cast<const orvek_efi_tpm_eventlog *>(fw.table(TPM_EVENT_LOG_TABLE_GUID));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->size, 32u);
+    EXPECT_EQ(screen(), "EFI stub: UEFI Secure Boot is enabled.\n");
+}
+
+TEST_P(StubFlow, InitialRamDiskFailureEndsTheBoot)
+{
+    fw.add_initrd_device(std::vector<uint8_t>(100, 1));
+    fw.fail_call("LoadFile", 2, EFI_DEVICE_ERROR);
+    const outcome o = boot_pe(u"nokaslr");
+    ASSERT_TRUE(o.exited) << screen();
+    EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+    EXPECT_EQ(screen(), std::string("EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\n") + FAILED);
 }
 
 BOTH_CALL_FORMS(StubFlow);
