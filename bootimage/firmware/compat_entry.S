@@ -314,7 +314,19 @@ compat_handover_entry:
 	.org	0x200
 	.globl	handover_entry_64_place
 handover_entry_64_place:
-	jmp	handover_entry_64
+	/*
+	 * Loaders differ in how they reach this address: some call it, some jump
+	 * with the stack 16-byte aligned. The routine behind it (and the decoder
+	 * with its SSE stores) needs the alignment a call gives, so the stack is
+	 * realigned here and restored for the one case that returns to the loader.
+	 */
+	pushq	%rbp
+	movq	%rsp, %rbp
+	andq	$-16, %rsp
+	call	handover_entry_64
+	movq	%rbp, %rsp
+	popq	%rbp
+	ret
 
 /*
  * The firmware's saved state, in the initialised data: the handover entry
