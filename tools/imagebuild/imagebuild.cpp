@@ -142,7 +142,13 @@ std::vector<uint8_t> assemble(const elf_file &elf)
          "decoded size out of range");
     need(in_place > payload_end - head, "payload larger than its decoded data");
     in_place -= payload_end - head;
-    uint64_t init_size = std::max({kernel_memory_span, in_place, footprint});
+    // The moved image also stays above the kernel's whole memory: the kernel
+    // proper is entered on the page tables and descriptor table of the moved
+    // image, and clearing its zero-initialised area must not reach them.
+    uint64_t above_kernel;
+    need(!__builtin_add_overflow(kernel_memory_span, footprint, &above_kernel),
+         "kernel memory span out of range");
+    uint64_t init_size = std::max({above_kernel, in_place, footprint});
     init_size = align_up(init_size, PAGE);
     put<uint32_t>(file, 0x260, init_size, "init_size");
     put<uint32_t>(file, 0x264, handover32 - head, "handover_offset");

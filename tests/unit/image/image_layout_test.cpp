@@ -207,19 +207,19 @@ TEST_F(image_layout, setup_header_build_fields)
     EXPECT_EQ(get(sym("kernel_code_span"), 8), sym("__kernel_code_span"));
     EXPECT_EQ(get(sym("relocation_limit"), 8), sym("__relocation_limit"));
 
-    // init_size: the window holds the kernel's whole memory and the moved image
-    // at its top; the decoded data end the in-place margin below the payload's
+    // init_size: the window holds the kernel's whole memory and, above it, the
+    // moved image; the decoded data end the in-place margin below the payload's
     // end, so decoding never overtakes input it has not yet read.
     const uint64_t init_size = get(0x260, 4);
     const uint64_t footprint = sym("image_end") - head();
     EXPECT_EQ(init_size % 0x1000, 0u);
     EXPECT_GE(init_size, footprint);
-    EXPECT_GE(init_size, sym("__kernel_memory_span"));
     const uint64_t moved = init_size - footprint;  // move target - output address
+    EXPECT_GE(moved, sym("__kernel_memory_span")) << "the moved image lies above the kernel's memory";
     const uint64_t decoded = sym("__decoded_size");
     EXPECT_GE(moved + (sym("payload_end") - head()), decoded + sym("__payload_inplace_margin"));
     EXPECT_GE(moved + (sym("payload_start") - head()), sym("__payload_decode_lead"));
-    const uint64_t needed = std::max({sym("__kernel_memory_span"), footprint,
+    const uint64_t needed = std::max({sym("__kernel_memory_span") + footprint, footprint,
                                       decoded + sym("__payload_inplace_margin") + footprint -
                                           (sym("payload_end") - head())});
     EXPECT_LT(init_size, needed + 0x1000) << "init_size larger than the layout needs";
