@@ -1,6 +1,7 @@
 // The confidential-computing blob: finding and judging it, installing the
 // copy of its CPUID table, and mapping both into the identity map under SNP.
 #include "boot/machine.h"
+#include "extract/firmware_tables.h"
 #include "confidential/sev.h"
 #include "extract/extract.h"
 #include "extract/ident_map.h"

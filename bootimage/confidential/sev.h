@@ -294,7 +294,4 @@ int mark_page_unencrypted(u64 address);
 int mark_page_encrypted(u64 address);
 int mark_page_not_present(u64 address);
 
-// -- Firmware configuration table seen from the boot parameter block --
-int firmware_config_table_span(const struct boot_params *bp, u64 *table, u32 *count);
-u64 search_config_table(const struct boot_params *bp, u64 table, u32 count, efi_guid_t guid);
 }

@@ -236,7 +236,9 @@ efi_status_t set_up_graphics_output(screen_info *si, const efi_guid_t *gop_guid,
     }
 
     void *chosen = nullptr;
-    for (u64 i = 0; i < handle_count(size); i++) {
+    // Only the handles the second call wrote, never more than the buffer holds.
+    const u64 handles = handle_count(listed < size ? listed : size);
+    for (u64 i = 0; i < handles; i++) {
         const efi_handle_t h = handle_at(buffer, i);
         void *gop = nullptr;
         if (firmware_handle_protocol(h, gop_guid, &gop) != EFI_SUCCESS || !gop)
@@ -283,7 +285,9 @@ void set_up_uga_graphics(screen_info *si)
 
     u32 width = 0, height = 0;
     bool first_met = false;
-    for (u64 i = 0; i < handle_count(size); i++) {
+    // Only the handles the second call wrote, never more than the buffer holds.
+    const u64 handles = handle_count(listed < size ? listed : size);
+    for (u64 i = 0; i < handles; i++) {
         const efi_handle_t h = handle_at(buffer, i);
         void *uga = nullptr;
         if (firmware_handle_protocol(h, &UGA_DRAW_PROTOCOL_GUID, &uga) != EFI_SUCCESS || !uga)

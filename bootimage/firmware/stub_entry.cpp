@@ -1,5 +1,6 @@
 #include "boot/efi_protocols.h"
 #include "confidential/sev.h"
+#include "confidential/sev_vc.h"
 #include "extract/extract.h"
 #include "firmware/boot_services.h"
 #include "firmware/boot_state.h"
@@ -120,7 +121,13 @@ efi_status_t efi_stub_entry(efi_handle_t handle, void *system_table, boot_params
     if (!system_table || static_cast<efi_table_hdr_t *>(system_table)->signature != EFI_SYSTEM_TABLE_SIGNATURE)
         return EFI_INVALID_PARAMETER;
 
-    // Encrypted-guest feature checks join here; an unencrypted guest has none.
+    // An SNP guest with features this image cannot handle leaves at once, with
+    // nothing allocated yet (reading the status costs a plain guest one CPUID).
+    if (u64 unhandled = unhandled_snp_feature_bits(read_sev_status())) {
+        firmware_log(FW_LOG_ERROR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n",
+                     static_cast<unsigned long long>(unhandled));
+        exit_to_firmware(handle, EFI_UNSUPPORTED);
+    }
 
     dxe_services_ptr = find_config_table(DXE_SERVICES_TABLE_GUID);
     if (dxe_services_ptr &&

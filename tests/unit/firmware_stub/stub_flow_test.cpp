@@ -302,6 +302,14 @@ TEST_P(StubFlow, FailureRows)
          },
          std::string("EFI stub: ERROR: exit_boot() failed!\n") + FAILED, EFI_INVALID_PARAMETER,
          {"block", "pool", "memory map"}},
+        // An SNP guest with features the image cannot handle leaves at once,
+        // without the closing failure message.
+        {"unsupported SNP features",
+         [](fake_uefi &) {
+             stub_sev_status = 0xc;
+             stub_unhandled_snp_bits = 0x8;
+         },
+         "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x8\n", EFI_UNSUPPORTED, {"block", "pool"}},
         // The placed pages stay: part of them may have changed attributes.
         {"code protection refused",
          [](fake_uefi &f) {
@@ -324,8 +332,10 @@ TEST_P(StubFlow, FailureRows)
         fw.install_protocol(fake_uefi::IMAGE_HANDLE, LOADED_IMAGE_PROTOCOL_GUID, fw.loaded_image64,
                             fw.loaded_image32);
         fw.memory_map = default_map;
+        stub_sev_status = stub_unhandled_snp_bits = 0;
         r.script(fw);
         const outcome o = boot_pe(u"console=ttyS0 nokaslr");
+        stub_sev_status = stub_unhandled_snp_bits = 0;
         ASSERT_TRUE(o.exited) << screen();
         EXPECT_EQ(o.status, r.status);
         EXPECT_EQ(screen(), r.messages);

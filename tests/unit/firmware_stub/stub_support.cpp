@@ -33,6 +33,10 @@ void stub_enter_kernel(u64 entry, boot_params *bp) { throw kernel_entered{entry,
 // The encrypted-guest set-up: recorded, nothing more (the guest is plain).
 void establish_sev_mode(boot_params *bp) { sev_mode_blocks.push_back(bp); }
 
+// The SEV status and the unhandled-feature filter, scripted by a test.
+u64 read_sev_status() { return stub_sev_status; }
+u64 unhandled_snp_feature_bits(u64 status) { return status == stub_sev_status ? stub_unhandled_snp_bits : 0; }
+
 void clear_zero_initialised_area()
 {
     zero_area_clears++;
@@ -40,6 +44,8 @@ void clear_zero_initialised_area()
 }
 }
 
+u64 stub_sev_status;
+u64 stub_unhandled_snp_bits;
 unsigned zero_area_clears;
 std::vector<boot_params *> sev_mode_blocks;
 

@@ -36,6 +36,9 @@ void reset_firmware_path();
 extern unsigned zero_area_clears;
 // The blocks establish_sev_mode was called with, in order.
 extern std::vector<boot_params *> sev_mode_blocks;
+// What read_sev_status answers, and what the feature filter reports for it.
+extern u64 stub_sev_status;
+extern u64 stub_unhandled_snp_bits;
 
 std::string ascii(const std::u16string &s);  // the fake screen as text, CR dropped
 

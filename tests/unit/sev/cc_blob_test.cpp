@@ -2,6 +2,8 @@
 // maxima taken from it.
 #include "sev_fixture.h"
 
+#include "extract/firmware_tables.h"
+
 namespace {
 
 // The firmware's configuration table as these tests lay it out: absent unless
@@ -11,7 +13,7 @@ bool config_table_present = false;
 
 }  // namespace
 
-extern "C" int firmware_config_table_span(const struct boot_params *, u64 *table, u32 *count)
+int firmware_config_table_span(const boot_params *, u64 *table, u32 *count)
 {
     if (!config_table_present)
         return -22;
@@ -20,7 +22,7 @@ extern "C" int firmware_config_table_span(const struct boot_params *, u64 *table
     return 0;
 }
 
-extern "C" u64 search_config_table(const struct boot_params *, u64 table, u32 count, efi_guid_t guid)
+u64 search_config_table(const boot_params *, u64 table, u32 count, efi_guid_t guid)
 {
     const efi_guid_t cc = {0x067b1f5f, 0xcf26, 0x44c5, {0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42}};
     EXPECT_EQ(table, 0x9000u);
