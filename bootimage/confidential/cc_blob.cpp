@@ -58,10 +58,10 @@ bool snp_init(struct boot_params *bp)
     if (blob->magic != CC_BLOB_SEV_HDR_MAGIC)
         sev_es_terminate(SEV_TERM_SET_GEN, GHCB_SNP_UNSUPPORTED);
     if (blob->cpuid_phys == 0 || blob->cpuid_len < CPUID_PAGE_MIN_LEN)
-        sev_es_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_CPUID);
+        sev_es_terminate(SEV_TERM_SET_IMAGE, GHCB_TERM_CPUID);
     const auto *table = static_cast<const snp_cpuid_table *>(phys_to_virt(blob->cpuid_phys));
     if (table->count == 0 || table->count > SNP_CPUID_COUNT_MAX)
-        sev_es_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_CPUID);
+        sev_es_terminate(SEV_TERM_SET_IMAGE, GHCB_TERM_CPUID);
 
     memcpy(&copied_cpuid_table, table, sizeof(copied_cpuid_table));
 

@@ -13,7 +13,7 @@ void page_state_change(u64 address, u64 op)
 {
     u64 answer = sev_es_msr_exchange(ghcb_msr_psc_req(address, op));
     if ((answer & GHCB_MSR_INFO_MASK) != GHCB_MSR_PSC_RESP || (answer >> GHCB_MSR_PSC_ERROR_SHIFT) != 0)
-        sev_es_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_PSC);
+        sev_es_terminate(SEV_TERM_SET_IMAGE, GHCB_TERM_PSC);
 }
 
 // A set carry flag means the page already was in the requested state: for a
@@ -23,7 +23,7 @@ void pvalidate_page(u64 address, bool validate)
     bool unchanged = false;
     int rc = machine_pvalidate(address, false, validate, &unchanged);
     if (rc != 0 || unchanged)
-        sev_es_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_PVALIDATE);
+        sev_es_terminate(SEV_TERM_SET_IMAGE, GHCB_TERM_PVALIDATE);
 }
 
 }  // namespace

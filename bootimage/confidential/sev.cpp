@@ -57,7 +57,7 @@ void check_snp_requirements()
         sev_es_terminate(SEV_TERM_SET_GEN, GHCB_SNP_UNSUPPORTED);
     // Succeeds only at VMPL 0: the image must own the guest's permissions.
     if (machine_rmpadjust(virt_to_phys(&image_ghcb_page), false, 1) != 0)
-        sev_es_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_NOT_VMPL0);
+        sev_es_terminate(SEV_TERM_SET_IMAGE, GHCB_TERM_NOT_VMPL0);
 }
 
 }  // namespace
@@ -191,7 +191,7 @@ bool set_up_ghcb()
     if (sev_status_word & SEV_STATUS_SNP_ACTIVE) {
         u64 answer = sev_es_msr_exchange(page | GHCB_MSR_REG_GPA_REQ);
         if ((answer & GHCB_MSR_INFO_MASK) != GHCB_MSR_REG_GPA_RESP || (answer >> 12) != (page >> 12))
-            sev_es_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_REGISTER);
+            sev_es_terminate(SEV_TERM_SET_IMAGE, GHCB_TERM_REGISTER);
     }
     return true;
 }

@@ -60,7 +60,7 @@ constexpr u64 ghcb_msr_term_req(unsigned set, unsigned reason)
 
 // ---- Termination reasons (set, reason) ----
 constexpr unsigned SEV_TERM_SET_GEN = 0;    // general set of the GHCB protocol
-constexpr unsigned SEV_TERM_SET_LINUX = 1;  // this image's own set
+constexpr unsigned SEV_TERM_SET_IMAGE = 1;  // this image's own set
 constexpr unsigned GHCB_SEV_ES_GEN_REQ = 0;         // (0,0) unhandled VMM-communication exception
 constexpr unsigned GHCB_SEV_ES_PROT_UNSUPPORTED = 1; // (0,1) protocol version range
 constexpr unsigned GHCB_SNP_UNSUPPORTED = 2;         // (0,2) SNP requirements not met

@@ -145,7 +145,7 @@ void cpuid_via_hypervisor(ghcb *g, es_em_ctxt *ctxt, cpuid_leaf *leaf)
 {
     if (!g) {
         if (__sev_cpuid_hv_msr(leaf) != 0)
-            sev_es_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_CPUID_HV);
+            sev_es_terminate(SEV_TERM_SET_IMAGE, GHCB_TERM_CPUID_HV);
         return;
     }
     g->save.rax = leaf->fn;
@@ -156,10 +156,10 @@ void cpuid_via_hypervisor(ghcb *g, es_em_ctxt *ctxt, cpuid_leaf *leaf)
     ghcb_set_valid(g, GHCB_BITMAP_IDX(xcr0));
 
     if (sev_es_ghcb_hv_call(g, ctxt, SVM_EXIT_CPUID, 0, 0) != ES_OK)
-        sev_es_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_CPUID_HV);
+        sev_es_terminate(SEV_TERM_SET_IMAGE, GHCB_TERM_CPUID_HV);
     if (!ghcb_is_valid(g, GHCB_BITMAP_IDX(rax)) || !ghcb_is_valid(g, GHCB_BITMAP_IDX(rbx)) ||
         !ghcb_is_valid(g, GHCB_BITMAP_IDX(rcx)) || !ghcb_is_valid(g, GHCB_BITMAP_IDX(rdx)))
-        sev_es_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_CPUID_HV);
+        sev_es_terminate(SEV_TERM_SET_IMAGE, GHCB_TERM_CPUID_HV);
     leaf->eax = static_cast<u32>(g->save.rax);
     leaf->ebx = static_cast<u32>(g->save.rbx);
     leaf->ecx = static_cast<u32>(g->save.rcx);

@@ -215,14 +215,14 @@ TEST_P(LoadOptions, WholeLoadOptionRecordIsRepaired)
         std::string cmdline;
     };
     const row rows[] = {
-        {"well formed", load_option(1, u"Linux", {file_node, end_node}, bytes16(u"root=/dev/vda")), true,
+        {"well formed", load_option(1, u"Boot entry", {file_node, end_node}, bytes16(u"root=/dev/vda")), true,
          "root=/dev/vda"},
         {"end node with its top bit", load_option(0x1f09, u"L", {end_node_top_bit}, bytes16(u"quiet")), true,
          "quiet"},
-        {"no optional data", load_option(1, u"Linux", {end_node}, {}), true, ""},
-        {"unknown attribute", load_option(2, u"Linux", {end_node}, bytes16(u"x")), false, ""},
-        {"path length too long", load_option(1, u"Linux", {end_node}, bytes16(u"x"), 2), false, ""},
-        {"node shorter than its header", load_option(1, u"Linux", {short_node, end_node}, bytes16(u"x")), false,
+        {"no optional data", load_option(1, u"Boot entry", {end_node}, {}), true, ""},
+        {"unknown attribute", load_option(2, u"Boot entry", {end_node}, bytes16(u"x")), false, ""},
+        {"path length too long", load_option(1, u"Boot entry", {end_node}, bytes16(u"x"), 2), false, ""},
+        {"node shorter than its header", load_option(1, u"Boot entry", {short_node, end_node}, bytes16(u"x")), false,
          ""},
         {"description runs off the end", {1, 0, 0, 0, 4, 0, 'L', 0, 'i'}, false, ""},
     };

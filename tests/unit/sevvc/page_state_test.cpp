@@ -92,9 +92,9 @@ TEST_F(PageState, RefusedChangesAndFailedValidationsTerminate)
                 return r.pvalidate_rc;
             };
             if (to_private)
-                EXPECT_TERMINATES(SEV_TERM_SET_LINUX, r.reason, make_page_private(addr()));
+                EXPECT_TERMINATES(SEV_TERM_SET_IMAGE, r.reason, make_page_private(addr()));
             else
-                EXPECT_TERMINATES(SEV_TERM_SET_LINUX, r.reason, make_page_shared(addr()));
+                EXPECT_TERMINATES(SEV_TERM_SET_IMAGE, r.reason, make_page_shared(addr()));
         }
     }
 }
