@@ -208,7 +208,7 @@ TEST_P(StubFlow, KeywordAndOldAmiFirmwareFixThePhysicalPlacement)
         std::string messages;
     };
     const row rows[] = {
-        {"mem=", u"EDK II", 0x20046, u"mem=2G",
+        {"mem=", u"Example Firmware", 0x20046, u"mem=2G",
          "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\n"},
         {"old AMI", u"American Megatrends", 0x20000, u"efi=debug mem=2G",
          "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n"},
