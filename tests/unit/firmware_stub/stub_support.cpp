@@ -9,14 +9,8 @@
 
 extern "C" {
 struct boot_params *current_boot_params;
-u32 payload_size;
-u32 decoded_size;
-u64 kernel_memory_span;
-u64 kernel_code_span;
-u64 relocation_limit;
-const u8 *payload_start;
-u8 *decoder_arena_start;
-u8 *decoder_arena_end;
+// The link symbols of the payload come from the extraction stage's hosted
+// definitions (bootextract_host).
 
 void (*fatal_error_redirect)(const char *message);
 
