@@ -131,6 +131,19 @@ struct xz_options {
     uint32_t preset = 1;
 };
 
+// A small kernel linked at the link address with one 64-bit field to relocate
+// (at offset 0x800 of its one loadable segment) and its entry 0x40 into it.
+inline std::vector<uint8_t> one_field_kernel()
+{
+    test_kernel k;
+    k.entry = 0x1000040;
+    k.body.assign(0x3000, 0x90);
+    k.segments = {{1, 0x1000, 0x1000000, 0x2000, 0x200000}};
+    put<uint64_t>(k.body, 0x1000 + 0x800, 0xffffffff81000800ull);
+    k.rel64 = {relocation_entry(0x800)};
+    return k.build();
+}
+
 inline std::vector<uint8_t> xz_compress(const std::vector<uint8_t> &data, const xz_options &o = {})
 {
     lzma_options_lzma lz;

@@ -365,13 +365,7 @@ TEST(MainRoutinePlacement, DecodesAtTheChosenAddressesAndRecordsTheRootPointer)
         kernel_memory_span = 0x4000;
         relocation_limit = 0x1000;
 
-        test_kernel k;
-        k.entry = 0x1000040;
-        k.body.assign(0x3000, 0x90);
-        k.segments = {{1, 0x1000, 0x1000000, 0x2000, 0x200000}};
-        put<uint64_t>(k.body, 0x1000 + 0x800, 0xffffffff81000800ull);
-        k.rel64 = {relocation_entry(0x800)};
-        std::vector<uint8_t> d = k.build();
+        std::vector<uint8_t> d = one_field_kernel();
         payload_fixture fx;
         fx.install(xz_compress(d), static_cast<uint32_t>(d.size()));
 
