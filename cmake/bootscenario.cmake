@@ -4,13 +4,18 @@
 # boot_scenario(NAME
 #   KERNEL file                     kernel or image the client boots (required)
 #   [FIRMWARE seabios|ovmf64|ovmf64-secure|ovmf32]        default seabios
-#   [CLIENT kernel|testloader|grub-iso|uefi-shell|esp]    default kernel
+#   [CLIENT kernel|testloader|grub-iso|uefi-shell|esp|isolinux|syslinux|ipxe]
+#                                   default kernel
 #       kernel      QEMU -kernel (with SeaBIOS: the real-mode stage; with OVMF:
 #                   the firmware's own loader, -initrd as LoadFile2)
 #       testloader  the multiboot test loader with KERNEL (and INITRD) as modules
 #       grub-iso    grub-mkrescue ISO, GRUB_COMMAND linux or linux16 on serial
 #       uefi-shell  FAT directory, startup.nsh runs EFI_NAME with CMDLINE
 #       esp         FAT directory with \EFI\BOOT\BOOTX64.EFI (BOOTIA32.EFI on ovmf32)
+#       isolinux    (seabios) El Torito CD, ISOLINUX loads /kernel and /initrd.img
+#       syslinux    (seabios) raw disk, SYSLINUX on a FAT partition, the same files
+#       ipxe        iPXE over the user-mode network's TFTP (boot.ipxe): ipxe.iso
+#                   under seabios, \EFI\BOOT\BOOTX64.EFI under ovmf64
 #   [INITRD file]                   ramdisk (second module for the test loader)
 #   [CMDLINE text]                  kernel command line
 #   [LOADER_ARGS text]              test loader options (see testloader/README.md)

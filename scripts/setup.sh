@@ -13,6 +13,8 @@ packages=(
   qemu-system-x86 qemu-utils ovmf ovmf-ia32 ipxe-qemu
   grub-common grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin systemd-boot-efi
   mtools dosfstools xorriso swtpm swtpm-tools sbsigntool
+  # boot loaders the boot tests run as clients (sfdisk comes with fdisk)
+  syslinux syslinux-common isolinux ipxe fdisk
 )
 
 missing=()

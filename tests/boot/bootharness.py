@@ -36,6 +36,18 @@ Clients:
               it with CMDLINE (plus " initrd=\\initrd.img" when INITRD is given)
   esp         a FAT directory with KERNEL as \\EFI\\BOOT\\BOOTX64.EFI (BOOTIA32.EFI
               on ovmf32), the firmware's default boot entry
+  isolinux    (seabios) an El Torito CD made with xorriso: ISOLINUX runs
+              LINUX /kernel, INITRD /initrd.img, APPEND CMDLINE on the serial
+              console; it adds BOOT_IMAGE= and initrd= to the command line
+  syslinux    (seabios) a raw disk with SYSLINUX's MBR and one FAT partition
+              holding SYSLINUX, the same entry, /kernel and /initrd.img; the
+              disk signature is qemuboot.SYSLINUX_DISK_ID
+  ipxe        iPXE over QEMU's user-mode network (TFTP, boot file boot.ipxe:
+              initrd initrd.img, kernel kernel [initrd=initrd.img] CMDLINE,
+              boot); from ipxe.iso under seabios, \\EFI\\BOOT\\BOOTX64.EFI
+              under ovmf64
+The BIOS loader clients run without other boot devices and with SeaBIOS's
+reboot timeout, so a boot that fails ends the run.
 """
 import argparse
 import os
@@ -188,8 +200,7 @@ def parser():
     p.add_argument("--name", required=True)
     p.add_argument("--qemu", default="qemu-system-x86_64")
     p.add_argument("--firmware", default="seabios", choices=["seabios", *FIRMWARE])
-    p.add_argument("--client", default="kernel",
-                   choices=["kernel", "testloader", "grub-iso", "uefi-shell", "esp"])
+    p.add_argument("--client", default="kernel", choices=qemuboot.CLIENTS)
     p.add_argument("--kernel", required=True)
     p.add_argument("--initrd")
     p.add_argument("--cmdline", default="")

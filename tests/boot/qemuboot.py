@@ -17,6 +17,13 @@ Clients (client_args):
   grub-iso    a GRUB rescue ISO made with grub-mkrescue, on the serial console
   uefi-shell  a FAT directory with KERNEL as EFI_NAME and startup.nsh running it
   esp         a FAT directory with KERNEL as the firmware's default boot entry
+  isolinux    an El Torito CD (no emulation) made with xorriso, ISOLINUX on
+              the serial console loading KERNEL (and INITRD) from its root
+  syslinux    a raw disk: an MBR from SYSLINUX, one FAT partition holding
+              SYSLINUX, KERNEL and INITRD
+  ipxe        iPXE fetching KERNEL (and INITRD) over the user-mode network's
+              TFTP server with a boot.ipxe script: from ipxe.iso under
+              SeaBIOS, as the ESP's default boot entry under OVMF x64
 
 The front ends (bootharness.py, boot_image.py, firmware_boots.py,
 video_menu_boot.py) only add their own judgement of a run.
@@ -43,6 +50,24 @@ FIRMWARE = {
     "ovmf64-secure": ("OVMF_CODE_4M.snakeoil.fd", "OVMF_VARS_4M.snakeoil.fd", True),
     "ovmf32": ("OVMF32_CODE_4M.secboot.fd", "OVMF32_VARS_4M.fd", True),
 }
+
+# The clients of client_args.
+CLIENTS = ("kernel", "testloader", "grub-iso", "uefi-shell", "esp", "isolinux", "syslinux", "ipxe")
+
+# The loaders of the syslinux, isolinux and ipxe packages.
+SYSLINUX_MBR = "/usr/lib/SYSLINUX/mbr.bin"
+ISOLINUX_BIN = "/usr/lib/ISOLINUX/isolinux.bin"
+SYSLINUX_LDLINUX = "/usr/lib/syslinux/modules/bios/ldlinux.c32"
+IPXE_ISO = "/usr/lib/ipxe/ipxe.iso"
+IPXE_EFI = "/usr/lib/ipxe/ipxe.efi"
+# The disk signature of the syslinux client's partition table: the drive's MBR
+# signature as the BIOS disk services report it.
+SYSLINUX_DISK_ID = 0x5EEDD15C
+SYSLINUX_PARTITION_OFFSET = 0x100000
+# A BIOS loader's medium is SeaBIOS's only boot device (no default network
+# card with an option ROM of its own), and a boot that finds nothing to run
+# ends: SeaBIOS reboots after a second, which -no-reboot makes QEMU's end.
+SEABIOS_LOADER = ["-nic", "none", "-boot", "reboot-timeout=1000"]
 
 SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
@@ -163,6 +188,104 @@ def fat_drive(root):
     return ["-drive", f"format=raw,file=fat:rw:{root}"]
 
 
+def run_tool(cmd, what, **kw):
+    r = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    if r.returncode != 0:
+        sys.exit(f"{what} failed:\n" + r.stdout + r.stderr)
+
+
+def syslinux_config(cmdline, initrd):
+    """The configuration of ISOLINUX and SYSLINUX: one entry, run at once, on
+    COM1. The loader adds BOOT_IMAGE= and initrd= to the command line."""
+    lines = ["SERIAL 0 115200", "PROMPT 0", "TIMEOUT 0", "DEFAULT scenario", "LABEL scenario",
+             "  LINUX /kernel"]
+    if initrd:
+        lines.append("  INITRD /initrd.img")
+    if cmdline:
+        lines.append(f"  APPEND {cmdline}")
+    return "\n".join(lines) + "\n"
+
+
+def isolinux_iso(work, kernel, cmdline, initrd=None):
+    """An El Torito CD with ISOLINUX (no emulation) whose only entry loads
+    /kernel (and /initrd.img) with CMDLINE."""
+    root = os.path.join(work, "cd")
+    os.makedirs(os.path.join(root, "isolinux"))
+    shutil.copyfile(ISOLINUX_BIN, os.path.join(root, "isolinux", "isolinux.bin"))
+    shutil.copyfile(SYSLINUX_LDLINUX, os.path.join(root, "isolinux", "ldlinux.c32"))
+    with open(os.path.join(root, "isolinux", "isolinux.cfg"), "w") as f:
+        f.write(syslinux_config(cmdline, initrd))
+    shutil.copyfile(kernel, os.path.join(root, "kernel"))
+    if initrd:
+        shutil.copyfile(initrd, os.path.join(root, "initrd.img"))
+    iso = os.path.join(work, "isolinux.iso")
+    run_tool(["xorriso", "-as", "mkisofs", "-quiet", "-o", iso, "-b", "isolinux/isolinux.bin",
+              "-c", "isolinux/boot.cat", "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table", root],
+             "xorriso")
+    return iso
+
+
+def syslinux_disk(work, kernel, cmdline, initrd=None):
+    """A raw disk image: SYSLINUX's MBR, one bootable FAT partition at 1 MiB
+    with SYSLINUX installed in it, /kernel, /initrd.img and syslinux.cfg. Made
+    with sfdisk, mtools and SYSLINUX's mtools installer: no root, no loop
+    device."""
+    disk = os.path.join(work, "syslinux.img")
+    files = [kernel] + ([initrd] if initrd else [])
+    # Room for the files, the loader and the FAT, in whole MiB; at least 32 MiB
+    # so that the partition gets a FAT16 file system.
+    content = sum(os.path.getsize(f) for f in files) + (4 << 20)
+    size = max(32 << 20, SYSLINUX_PARTITION_OFFSET + ((content + (1 << 20) - 1) & ~((1 << 20) - 1)))
+    with open(disk, "wb") as f:
+        f.truncate(size)
+    first = SYSLINUX_PARTITION_OFFSET // 512
+    run_tool(["sfdisk", "-q", disk], "sfdisk",
+             input=f"label: dos\nlabel-id: {SYSLINUX_DISK_ID:#x}\nstart={first}, type=6, bootable\n")
+    part = f"{disk}@@{SYSLINUX_PARTITION_OFFSET}"
+    run_tool(["mformat", "-i", part, "-T", str(size // 512 - first), "-h", "64", "-s", "32",
+              "-H", str(first), "::"], "mformat")
+    run_tool(["syslinux", "--install", "--offset", str(SYSLINUX_PARTITION_OFFSET), disk], "syslinux")
+    # The MBR's boot code only: the partition table and signature stay.
+    with open(SYSLINUX_MBR, "rb") as f:
+        mbr = f.read()[:440]
+    with open(disk, "r+b") as f:
+        f.write(mbr)
+    cfg = os.path.join(work, "syslinux.cfg")
+    with open(cfg, "w") as f:
+        f.write(syslinux_config(cmdline, initrd))
+    copies = [(kernel, "::kernel"), (cfg, "::syslinux.cfg")] + ([(initrd, "::initrd.img")] if initrd else [])
+    for source, target in copies:
+        run_tool(["mcopy", "-i", part, source, target], "mcopy")
+    return disk
+
+
+def ipxe_script(cmdline, initrd=None):
+    """boot.ipxe: the initrd, then the kernel with its command line, booted.
+    The initrd is named first on the command line: iPXE under UEFI hands it
+    over only as a file on the image's own volume."""
+    lines = ["#!ipxe"]
+    if initrd:
+        lines.append("initrd initrd.img")
+        cmdline = f"initrd=initrd.img {cmdline}".rstrip()
+    lines += [f"kernel kernel {cmdline}".rstrip(), "boot"]
+    return "\n".join(lines) + "\n"
+
+
+def ipxe_network(work, kernel, cmdline, initrd=None):
+    """QEMU's user-mode network whose TFTP server holds KERNEL, INITRD and
+    boot.ipxe, which its DHCP server names as the boot file; an e1000 without
+    an option ROM, so that the iPXE under test is the only one."""
+    root = os.path.join(work, "tftp")
+    os.makedirs(root)
+    shutil.copyfile(kernel, os.path.join(root, "kernel"))
+    if initrd:
+        shutil.copyfile(initrd, os.path.join(root, "initrd.img"))
+    with open(os.path.join(root, "boot.ipxe"), "w") as f:
+        f.write(ipxe_script(cmdline, initrd))
+    return ["-netdev", f"user,id=n,tftp={qemu_escape(root)},bootfile=boot.ipxe",
+            "-device", "e1000,netdev=n,romfile="]
+
+
 def client_args(client, work, kernel, cmdline="", initrd=None, testloader=None, loader_args="",
                 grub_command="linux", efi_name="kernel.efi", firmware="seabios", always_append=False):
     """QEMU arguments that bring KERNEL in through CLIENT."""
@@ -203,6 +326,22 @@ def client_args(client, work, kernel, cmdline="", initrd=None, testloader=None, 
         if initrd:
             shutil.copyfile(initrd, os.path.join(root, "initrd.img"))
         return fat_drive(root)
+    if client in ("isolinux", "syslinux") and firmware != "seabios":
+        raise SystemExit(f"the {client} client is a BIOS loader: it runs under seabios, not {firmware}")
+    if client == "isolinux":
+        iso = isolinux_iso(work, kernel, cmdline, initrd)
+        return ["-drive", f"file={qemu_escape(iso)},media=cdrom,format=raw"] + SEABIOS_LOADER
+    if client == "syslinux":
+        disk = syslinux_disk(work, kernel, cmdline, initrd)
+        return ["-drive", f"file={qemu_escape(disk)},format=raw"] + SEABIOS_LOADER
+    if client == "ipxe":
+        if firmware == "seabios":
+            start = ["-drive", f"file={IPXE_ISO},media=cdrom,format=raw,readonly=on"] + SEABIOS_LOADER
+        elif firmware == "ovmf64":
+            start = client_args("esp", work, IPXE_EFI, firmware=firmware)
+        else:
+            raise SystemExit(f"the ipxe client runs under seabios or ovmf64, not {firmware}")
+        return start + ipxe_network(work, kernel, cmdline, initrd)
     raise SystemExit(f"unknown client {client}")
 
 

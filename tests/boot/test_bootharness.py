@@ -3,7 +3,9 @@ of the shared QEMU pieces every boot test front end uses (command lines per
 firmware and client, the time-limited run, the monitor), without booting."""
 import argparse
 import os
+import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -208,6 +210,133 @@ class ClientTest(unittest.TestCase):
             cfg = read(os.path.join(work, "iso", "boot", "grub", "grub.cfg"), "r").splitlines()
             self.assertEqual(cfg[-4:], ["menuentry bootimage {", "  linux /boot/bootimage x", "  boot", "}"])
             self.assertTrue(os.path.exists(os.path.join(work, "iso", "boot", "bootimage")))
+
+
+def have_tools(*names):
+    return all(shutil.which(n) for n in names)
+
+
+class LoaderClientTest(unittest.TestCase):
+    """The BIOS loaders' media and iPXE's network, as the clients make them."""
+
+    def files(self, work):
+        kernel, initrd = os.path.join(work, "k"), os.path.join(work, "i")
+        write(kernel, b"KERNEL" * 1000)
+        write(initrd, b"I" * 12345)
+        return kernel, initrd
+
+    def test_syslinux_configuration(self):
+        # (command line, initrd, lines after the common head)
+        head = ["SERIAL 0 115200", "PROMPT 0", "TIMEOUT 0", "DEFAULT scenario", "LABEL scenario",
+                "  LINUX /kernel"]
+        cases = [
+            ("console=ttyS0 a=\"b c\"", "/i", ["  INITRD /initrd.img", "  APPEND console=ttyS0 a=\"b c\""]),
+            ("", "/i", ["  INITRD /initrd.img"]),
+            ("x", None, ["  APPEND x"]),
+        ]
+        for cmdline, initrd, tail in cases:
+            with self.subTest(cmdline=cmdline, initrd=initrd):
+                self.assertEqual(qb.syslinux_config(cmdline, initrd), "\n".join(head + tail) + "\n")
+
+    def test_ipxe_script(self):
+        self.assertEqual(qb.ipxe_script("console=ttyS0", "/i"),
+                         "#!ipxe\ninitrd initrd.img\nkernel kernel initrd=initrd.img console=ttyS0\nboot\n")
+        self.assertEqual(qb.ipxe_script("", "/i"), "#!ipxe\ninitrd initrd.img\nkernel kernel initrd=initrd.img\nboot\n")
+        self.assertEqual(qb.ipxe_script("a b"), "#!ipxe\nkernel kernel a b\nboot\n")
+
+    def test_isolinux_cd(self):
+        made = []
+
+        def fake_run(cmd, **kw):
+            made.append(cmd)
+            return mock.Mock(returncode=0, stdout="", stderr="")
+        with tempfile.TemporaryDirectory() as work, mock.patch.object(qb.subprocess, "run", fake_run):
+            kernel, initrd = self.files(work)
+            args = qb.client_args("isolinux", work, kernel, "console=ttyS0", initrd)
+            iso = os.path.join(work, "isolinux.iso")
+            self.assertEqual(args, ["-drive", f"file={iso},media=cdrom,format=raw",
+                                    "-nic", "none", "-boot", "reboot-timeout=1000"])
+            root = os.path.join(work, "cd")
+            self.assertEqual(made, [["xorriso", "-as", "mkisofs", "-quiet", "-o", iso, "-b", "isolinux/isolinux.bin",
+                                     "-c", "isolinux/boot.cat", "-no-emul-boot", "-boot-load-size", "4",
+                                     "-boot-info-table", root]])
+            found = {os.path.relpath(os.path.join(d, f), root) for d, _, names in os.walk(root) for f in names}
+            self.assertEqual(found, {"isolinux/isolinux.bin", "isolinux/ldlinux.c32", "isolinux/isolinux.cfg",
+                                     "kernel", "initrd.img"})
+            self.assertEqual(read(os.path.join(root, "isolinux", "isolinux.cfg"), "r"),
+                             qb.syslinux_config("console=ttyS0", initrd))
+            self.assertEqual(read(os.path.join(root, "initrd.img")), read(initrd))
+            self.assertEqual(read(os.path.join(root, "isolinux", "isolinux.bin")), read(qb.ISOLINUX_BIN))
+
+    @unittest.skipUnless(have_tools("sfdisk", "mformat", "mcopy", "mtype", "mdir", "syslinux")
+                         and os.path.exists(qb.SYSLINUX_MBR), "sfdisk, mtools or syslinux missing")
+    def test_syslinux_disk(self):
+        with tempfile.TemporaryDirectory() as work:
+            kernel, initrd = self.files(work)
+            args = qb.client_args("syslinux", work, kernel, "console=ttyS0", initrd)
+            disk = os.path.join(work, "syslinux.img")
+            self.assertEqual(args, ["-drive", f"file={disk},format=raw", "-nic", "none", "-boot", "reboot-timeout=1000"])
+            data = read(disk)
+            # The MBR: SYSLINUX's boot code, the disk signature, one bootable
+            # FAT16 partition at 1 MiB that fills the disk, the boot signature.
+            self.assertEqual(data[:440], read(qb.SYSLINUX_MBR)[:440])
+            self.assertEqual(int.from_bytes(data[440:444], "little"), qb.SYSLINUX_DISK_ID)
+            entry = data[446:462]
+            first = qb.SYSLINUX_PARTITION_OFFSET // 512
+            self.assertEqual((entry[0], entry[4]), (0x80, 0x06))
+            self.assertEqual(int.from_bytes(entry[8:12], "little"), first)
+            self.assertEqual(int.from_bytes(entry[12:16], "little"), len(data) // 512 - first)
+            self.assertEqual(data[462:510], bytes(48))
+            self.assertEqual(data[510:512], b"\x55\xaa")
+            # The partition's own boot sector is SYSLINUX's, and its files are there.
+            boot = data[qb.SYSLINUX_PARTITION_OFFSET:qb.SYSLINUX_PARTITION_OFFSET + 512]
+            self.assertEqual(boot[510:512], b"\x55\xaa")
+            self.assertIn(b"SYSLINUX", boot)
+            part = f"{disk}@@{qb.SYSLINUX_PARTITION_OFFSET}"
+            listing = subprocess.run(["mdir", "-a", "-b", "-i", part, "::"], capture_output=True, text=True,
+                                     check=True).stdout.lower().split()
+            self.assertEqual(sorted(listing), sorted(["::/kernel", "::/initrd.img", "::/syslinux.cfg",
+                                                      "::/ldlinux.sys", "::/ldlinux.c32"]))
+            for name, want in (("kernel", read(kernel)), ("initrd.img", read(initrd)),
+                               ("syslinux.cfg", qb.syslinux_config("console=ttyS0", initrd).encode())):
+                got = subprocess.run(["mtype", "-i", part, f"::{name}"], capture_output=True, check=True).stdout
+                self.assertEqual(got, want, name)
+
+    def test_ipxe(self):
+        with tempfile.TemporaryDirectory() as top:
+            # A comma in the folder's path must reach QEMU doubled.
+            work = os.path.join(top, "a,b")
+            os.makedirs(work)
+            kernel, initrd = self.files(work)
+            tftp = os.path.join(work, "tftp")
+            network = ["-netdev", f"user,id=n,tftp={tftp.replace(',', ',,')},bootfile=boot.ipxe",
+                       "-device", "e1000,netdev=n,romfile="]
+            args = qb.client_args("ipxe", work, kernel, "console=ttyS0", initrd)
+            self.assertEqual(args, ["-drive", f"file={qb.IPXE_ISO},media=cdrom,format=raw,readonly=on",
+                                    "-nic", "none", "-boot", "reboot-timeout=1000"] + network)
+            self.assertEqual(sorted(os.listdir(tftp)), ["boot.ipxe", "initrd.img", "kernel"])
+            self.assertEqual(read(os.path.join(tftp, "boot.ipxe"), "r"), qb.ipxe_script("console=ttyS0", initrd))
+            self.assertEqual(read(os.path.join(tftp, "kernel")), read(kernel))
+        with tempfile.TemporaryDirectory() as work:
+            kernel, _ = self.files(work)
+            args = qb.client_args("ipxe", work, kernel, "x", firmware="ovmf64")
+            root, tftp = os.path.join(work, "esp"), os.path.join(work, "tftp")
+            self.assertEqual(args, ["-drive", f"format=raw,file=fat:rw:{root}",
+                                    "-netdev", f"user,id=n,tftp={tftp},bootfile=boot.ipxe",
+                                    "-device", "e1000,netdev=n,romfile="])
+            self.assertEqual(read(os.path.join(root, "EFI", "BOOT", "BOOTX64.EFI")), read(qb.IPXE_EFI))
+            self.assertEqual(sorted(os.listdir(tftp)), ["boot.ipxe", "kernel"])
+
+    def test_firmware_the_loaders_refuse(self):
+        for client, firmware in (("isolinux", "ovmf64"), ("syslinux", "ovmf32"), ("ipxe", "ovmf32"),
+                                 ("ipxe", "ovmf64-secure")):
+            with self.subTest(client=client, firmware=firmware), tempfile.TemporaryDirectory() as work, \
+                    self.assertRaises(SystemExit):
+                qb.client_args(client, work, "/nonexistent", firmware=firmware)
+
+    def test_harness_takes_every_client(self):
+        for client in qb.CLIENTS:
+            self.assertEqual(bh.parser().parse_args(["--name=n", "--kernel=/k", f"--client={client}"]).client, client)
 
 
 class RunTest(unittest.TestCase):
