@@ -59,9 +59,14 @@ elf_file::elf_file(std::vector<uint8_t> bytes, std::string path, elf_kind kind)
         for (uint16_t i = 0; i < ehdr_.e_phnum; i++)
             phdrs_.push_back(record_at<elf64_phdr>(bytes_, ehdr_.e_phoff + uint64_t(i) * sizeof(elf64_phdr)));
 
-        if (ehdr_.e_shnum == 0)
-            where(ehdr_.e_shoff != 0 ? "uses extended section numbering, which is not supported"
-                                     : "has no section headers");
+        if (ehdr_.e_shnum == 0 && ehdr_.e_shoff != 0)
+            where("uses extended section numbering, which is not supported");
+        if (ehdr_.e_shnum == 0) {
+            if (kind == elf_kind::fixed_executable)
+                contract::refuse(path_, contract::symbol_table,
+                                 "has no section headers, and so no symbol table: the kernel was stripped of them");
+            where("has no section headers");
+        }
         if (ehdr_.e_shentsize != sizeof(elf64_shdr))
             where("section headers are not 64 bytes each");
         check_range(bytes_.size(), ehdr_.e_shoff,

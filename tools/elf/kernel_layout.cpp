@@ -80,7 +80,9 @@ void check_static_link(const elf_file &elf)
         // in a static link, for indirect functions resolved at start-up).
         if ((sh.sh_type == SHT_RELA || sh.sh_type == SHT_REL) && (sh.sh_flags & SHF_ALLOC) && sh.sh_size != 0)
             refuse(path, contract::static_link,
-                   "has dynamic relocations (" + printable(elf.section_name(i)) + ")" + advice);
+                   "has dynamic relocations (" + printable(elf.section_name(i)) +
+                       "), which nothing applies before the kernel runs; link the kernel -static -no-pie "
+                       "against no shared object and without indirect functions (ifunc)");
     }
 }
 
