@@ -104,13 +104,16 @@ inline constexpr uint16_t EM_X86_64 = 62;
 
 inline constexpr uint32_t PT_LOAD = 1;
 inline constexpr uint32_t PT_DYNAMIC = 2;
+inline constexpr uint32_t PT_INTERP = 3;
 
 inline constexpr uint32_t SHT_NULL = 0;
 inline constexpr uint32_t SHT_SYMTAB = 2;
 inline constexpr uint32_t SHT_STRTAB = 3;
 inline constexpr uint32_t SHT_RELA = 4;
+inline constexpr uint32_t SHT_DYNAMIC = 6;
 inline constexpr uint32_t SHT_NOBITS = 8;
 inline constexpr uint32_t SHT_REL = 9;
+inline constexpr uint32_t SHT_DYNSYM = 11;
 
 inline constexpr uint64_t SHF_ALLOC = 0x2;
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kernel_contract.h"
 #include "tool_support.h"
 
 namespace tools::elf {
@@ -30,19 +31,25 @@ elf_file::elf_file(std::vector<uint8_t> bytes, std::string path, elf_kind kind)
     : bytes_(std::move(bytes)), path_(std::move(path))
 {
     const auto where = [this](const std::string &msg) { fail(path_ + ": " + msg); };
+    // A kernel proper read for packing names the contract rule its type breaks.
+    const auto wrong_type = [&](const std::string &msg) {
+        if (kind == elf_kind::fixed_executable)
+            contract::refuse(path_, contract::elf_type, msg);
+        where(msg);
+    };
     try {
         if (bytes_.size() < sizeof(elf64_ehdr) || std::memcmp(bytes_.data(), "\x7f" "ELF", 4) != 0)
-            where("not an ELF file");
+            wrong_type("not an ELF file");
         ehdr_ = record_at<elf64_ehdr>(bytes_, 0);
         if (ehdr_.e_ident[4] != ELFCLASS64 || ehdr_.e_ident[5] != ELFDATA2LSB)
-            where("not a 64-bit little-endian ELF file");
+            wrong_type("not a 64-bit little-endian ELF file");
         if (ehdr_.e_machine != EM_X86_64)
-            where("not an x86-64 ELF file (e_machine " + std::to_string(ehdr_.e_machine) + ")");
+            wrong_type("not an x86-64 ELF file (e_machine " + std::to_string(ehdr_.e_machine) + ")");
         const bool dyn_ok = kind == elf_kind::executable_or_position_independent;
         if (ehdr_.e_type != ET_EXEC && !(dyn_ok && ehdr_.e_type == ET_DYN))
-            where(ehdr_.e_type == ET_DYN
-                      ? "is position-independent (ET_DYN); link the kernel as a fixed-address executable (-no-pie)"
-                      : "is not an executable (e_type " + std::to_string(ehdr_.e_type) + ")");
+            wrong_type(ehdr_.e_type == ET_DYN
+                           ? "is position-independent (ET_DYN); link the kernel as a fixed-address executable (-no-pie)"
+                           : "is not an executable (e_type " + std::to_string(ehdr_.e_type) + ")");
 
         if (ehdr_.e_phnum != 0 && ehdr_.e_phentsize != sizeof(elf64_phdr))
             where("program headers are not 56 bytes each");
@@ -52,9 +59,14 @@ elf_file::elf_file(std::vector<uint8_t> bytes, std::string path, elf_kind kind)
         for (uint16_t i = 0; i < ehdr_.e_phnum; i++)
             phdrs_.push_back(record_at<elf64_phdr>(bytes_, ehdr_.e_phoff + uint64_t(i) * sizeof(elf64_phdr)));
 
-        if (ehdr_.e_shnum == 0)
-            where(ehdr_.e_shoff != 0 ? "uses extended section numbering, which is not supported"
-                                     : "has no section headers");
+        if (ehdr_.e_shnum == 0 && ehdr_.e_shoff != 0)
+            where("uses extended section numbering, which is not supported");
+        if (ehdr_.e_shnum == 0) {
+            if (kind == elf_kind::fixed_executable)
+                contract::refuse(path_, contract::symbol_table,
+                                 "has no section headers, and so no symbol table: the kernel was stripped of them");
+            where("has no section headers");
+        }
         if (ehdr_.e_shentsize != sizeof(elf64_shdr))
             where("section headers are not 64 bytes each");
         check_range(bytes_.size(), ehdr_.e_shoff,
@@ -133,7 +145,7 @@ uint64_t elf_file::symbol_value(const std::string &name) const
 {
     const std::optional<elf64_sym> s = find_symbol(name);
     if (!s)
-        fail("symbol " + name + " missing from the link");
+        fail("symbol " + printable(name) + " missing from the link");
     return s->st_value;
 }
 
@@ -141,7 +153,7 @@ std::vector<elf64_rela> elf_file::relocations(size_t section_index) const
 {
     const elf64_shdr &sh = shdrs_.at(section_index);
     if (sh.sh_type != SHT_RELA || sh.sh_entsize != sizeof(elf64_rela) || sh.sh_size % sizeof(elf64_rela) != 0)
-        fail(path_ + ": relocation section " + section_names_[section_index] +
+        fail(path_ + ": relocation section " + printable(section_names_[section_index]) +
              " does not hold 24-byte RELA entries");
     std::vector<elf64_rela> out;
     out.reserve(sh.sh_size / sizeof(elf64_rela));
@@ -160,7 +172,7 @@ std::vector<loaded_relocation> elf_file::loaded_relocations() const
         // A REL record is a RELA record without its addend.
         const uint64_t ent = sh.sh_type == SHT_RELA ? sizeof(elf64_rela) : 2 * sizeof(uint64_t);
         if (sh.sh_size % ent != 0)
-            fail(path_ + ": relocation section " + section_names_[i] + " has a partial entry");
+            fail(path_ + ": relocation section " + printable(section_names_[i]) + " has a partial entry");
         for (uint64_t off = 0; off < sh.sh_size; off += ent) {
             uint64_t r[2];
             std::memcpy(r, bytes_.data() + sh.sh_offset + off, sizeof r);

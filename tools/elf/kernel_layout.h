@@ -1,8 +1,11 @@
 // The layout of a kernel proper as the image sees it, read from its ELF file,
 // and the checks that the file meets the kernel contract (see README, "Kernel
-// contract"): fixed-address ELF64 linked at physical 0x1000000 and virtual
-// 0xFFFFFFFF81000000, 2 MiB-aligned loadable segments, a physical entry point,
-// and the four boundary symbols that give the build constants.
+// contract"): a static fixed-address ELF64 linked at physical 0x1000000 and
+// virtual 0xFFFFFFFF81000000, with its symbol table and its relocations kept,
+// 2 MiB-aligned loadable segments that can be moved in place, a physical
+// entry point, and the four section-relative boundary symbols that give the
+// build constants. The rules about relocated fields are checked where the
+// relocation lists are made (relocation_lists.h).
 #pragma once
 
 #include <cstdint>

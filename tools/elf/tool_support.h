@@ -35,6 +35,11 @@ public:
 
 std::string hex(uint64_t value);
 
+// A name read from an input file (section, symbol), fit to print inside a
+// one-line message: bytes outside printable ASCII and the backslash are
+// written as \xNN, so a name holding a line feed cannot split the message.
+[[nodiscard]] std::string printable(const std::string &name);
+
 [[nodiscard]] std::vector<uint8_t> read_file(const std::string &path);
 
 // Writes through a temporary file renamed over the target, so a failed run
@@ -42,8 +47,25 @@ std::string hex(uint64_t value);
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
 void write_file(const std::string &path, const std::string &text);
 
+// Several outputs of one run: every file is written to its temporary first
+// and renamed only when all were written, so a failed write leaves none of
+// them behind.
+struct output_file {
+    std::string path;
+    std::string bytes;
+};
+void write_files(const std::vector<output_file> &files);
+
 // Runs body; a tool_error (or any other exception) becomes "TOOL: error: ..."
 // on stderr and exit code 1.
 int run_tool(const char *tool_name, int (*body)(int, char **), int argc, char **argv);
+
+// Command-line conventions of the tools: "--help" anywhere prints the usage
+// text on standard output and exits 0; wrong arguments print the reason (if
+// any) and the usage on standard error and exit 2.
+inline constexpr int exit_usage = 2;
+[[nodiscard]] bool help_requested(int argc, char **argv);
+int print_help(const char *usage);
+int usage_error(const char *usage, const std::string &reason = std::string());
 
 }  // namespace tools

@@ -66,7 +66,7 @@ std::vector<uint8_t> assemble(const elf_file &elf)
     for (const auto &r : elf.loaded_relocations())
         need(r.type == R_X86_64_RELATIVE,
              "the image's link carries a relocation of type " + std::to_string(r.type) +
-                 " in " + r.section + " at " + std::to_string(r.offset) +
+                 " in " + tools::printable(r.section) + " at " + std::to_string(r.offset) +
                  "; only R_X86_64_RELATIVE is allowed");
     need(!elf.find_section(".interp"), "the image's link asks for a program interpreter");
     need(!elf.find_section(".plt") && !elf.find_section(".rela.plt"),
@@ -115,7 +115,7 @@ std::vector<uint8_t> assemble(const elf_file &elf)
             continue;
         uint64_t end;
         need(!__builtin_add_overflow(s.sh_addr, s.sh_size, &end) && end <= file_size,
-             "section " + elf.section_name(i) + " lies outside the file");
+             "section " + tools::printable(elf.section_name(i)) + " lies outside the file");
         std::memcpy(file.data() + s.sh_addr, elf.bytes().data() + s.sh_offset, s.sh_size);
     }
 

@@ -22,7 +22,15 @@
 #include <host/module_format.h>
 #include <host/symvers.h>
 
+#include "tool_support.h"
+
 namespace {
+
+constexpr char usage[] =
+    "usage: modpost --name NAME --release RELEASE --output OUT.cpp OBJECT.o\n"
+    "Writes OUT.cpp, the part of the module NAME that the module build adds to its\n"
+    "object OBJECT.o: the remaining module information, the module record, the\n"
+    "version CRC of every host symbol it imports and the notes of host RELEASE.\n";
 
 [[noreturn]] void fail(const std::string &message)
 {
@@ -93,6 +101,8 @@ bool plain_text(const std::string &s)
 
 int main(int argc, char **argv)
 {
+    if (tools::help_requested(argc, argv))
+        return tools::print_help(usage);
     std::string name, release, output, object;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -101,11 +111,11 @@ int main(int argc, char **argv)
         } else if (!a.empty() && a[0] != '-' && object.empty()) {
             object = a;
         } else {
-            fail("usage: modpost --name NAME --release RELEASE --output OUT.cpp OBJECT.o");
+            return tools::usage_error(usage, "modpost: unexpected argument " + a);
         }
     }
     if (name.empty() || release.empty() || output.empty() || object.empty())
-        fail("usage: modpost --name NAME --release RELEASE --output OUT.cpp OBJECT.o");
+        return tools::usage_error(usage);
     if (!plain_text(name) || name.size() >= MODULE_NAME_LEN)
         fail("module name \"" + name + "\" is not a plain name of fewer than 56 characters");
     if (!plain_text(release))
@@ -123,12 +133,13 @@ int main(int argc, char **argv)
             continue; // written below
         u64 crc;
         if (!host_symbol_crc(sym.c_str(), &crc)) {
-            std::fprintf(stderr, "modpost: ERROR: \"%s\" [%s] undefined!\n", sym.c_str(), name.c_str());
+            std::fprintf(stderr, "modpost: ERROR: \"%s\" [%s] undefined!\n", tools::printable(sym).c_str(),
+                         name.c_str());
             undefined = true;
             continue;
         }
         if (sym.size() >= MODULE_NAME_LEN)
-            fail("symbol name too long for __versions: " + sym);
+            fail("symbol name too long for __versions: " + tools::printable(sym));
         imports.push_back(sym);
     }
     if (undefined)

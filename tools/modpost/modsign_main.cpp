@@ -5,13 +5,27 @@
 #include <stdexcept>
 
 #include "modsign.h"
+#include "tool_support.h"
+
+namespace {
+
+constexpr char usage[] =
+    "usage: modsign KEY.pem CERT.pem IN OUT\n"
+    "Writes OUT: the module file IN with a module signature appended, made with the\n"
+    "RSA key KEY.pem whose certificate is CERT.pem (a detached SHA-256 PKCS#7\n"
+    "signature, the signature record and the \"~Module signature appended~\" marker).\n";
+
+} // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: modsign KEY.pem CERT.pem IN OUT\n");
-        return 2;
-    }
+    if (tools::help_requested(argc, argv))
+        return tools::print_help(usage);
+    if (argc != 5)
+        return tools::usage_error(usage);
+    for (int i = 1; i < argc; i++)
+        if (argv[i][0] == '-')
+            return tools::usage_error(usage, std::string("modsign: unknown option ") + argv[i]);
     std::ifstream in(argv[3], std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "modsign: cannot read %s\n", argv[3]);

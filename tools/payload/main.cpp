@@ -3,7 +3,6 @@
 // Packs a kernel proper and its relocation lists into the image's payload and
 // writes the payload's build constants as a C header and a linker-script
 // fragment.
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -12,8 +11,19 @@
 
 namespace {
 
+constexpr char usage[] =
+    "usage: boot_payload --kernel KERNEL.elf --relocs LISTS.bin --payload OUT.bin\n"
+    "                    --header OUT.h --ldscript OUT.ld\n"
+    "Packs KERNEL.elf, a kernel proper that meets the kernel contract (README.md), and\n"
+    "its relocation lists (written by boot_relocs) into the image's payload OUT.bin,\n"
+    "and writes the payload's build constants as a C header and as linker-script\n"
+    "symbols. A kernel that breaks the contract is refused with the rule it breaks\n"
+    "(exit code 1) and no output is written.\n";
+
 int payload_main(int argc, char **argv)
 {
+    if (tools::help_requested(argc, argv))
+        return tools::print_help(usage);
     std::string kernel, relocs, payload, header, ldscript;
     const struct {
         const char *flag;
@@ -23,27 +33,28 @@ int payload_main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         bool known = false;
         for (const auto &o : options) {
-            if (std::strcmp(argv[i], o.flag) == 0 && i + 1 < argc) {
-                *o.value = argv[++i];
-                known = true;
-                break;
-            }
+            if (std::strcmp(argv[i], o.flag) != 0)
+                continue;
+            if (i + 1 >= argc)
+                return tools::usage_error(usage, std::string("boot_payload: ") + o.flag + " needs a value");
+            if (!o.value->empty())
+                return tools::usage_error(usage, std::string("boot_payload: ") + o.flag + " given twice");
+            *o.value = argv[++i];
+            known = true;
+            break;
         }
         if (!known)
-            tools::fail(std::string("unknown or incomplete option ") + argv[i]);
+            return tools::usage_error(usage, std::string("boot_payload: unknown argument ") + argv[i]);
     }
     for (const auto &o : options)
-        if (o.value->empty()) {
-            std::fprintf(stderr, "usage: boot_payload --kernel KERNEL.elf --relocs LISTS.bin --payload OUT.bin "
-                                 "--header OUT.h --ldscript OUT.ld\n");
-            return 1;
-        }
+        if (o.value->empty())
+            return tools::usage_error(usage, std::string("boot_payload: missing ") + o.flag);
 
     const tools::packed_payload packed =
         tools::pack_payload(tools::read_file(kernel), kernel, tools::read_file(relocs));
-    tools::write_file(payload, packed.payload);
-    tools::write_file(header, tools::render_header(packed.constants));
-    tools::write_file(ldscript, tools::render_ldscript(packed.constants));
+    tools::write_files({{payload, std::string(packed.payload.begin(), packed.payload.end())},
+                        {header, tools::render_header(packed.constants)},
+                        {ldscript, tools::render_ldscript(packed.constants)}});
     return 0;
 }
 

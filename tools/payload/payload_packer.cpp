@@ -312,6 +312,9 @@ packed_payload pack_payload(std::vector<uint8_t> kernel_elf, const std::string &
 {
     const elf::elf_file elf(std::move(kernel_elf), kernel_path);
     const kernel_layout k = read_kernel_layout(elf);
+    // The kernel's relocations are held to the contract here as well, so a
+    // kernel that breaks it is refused whichever tool meets it first.
+    (void)extract_relocation_lists(elf);
 
     // The lists must be well formed and name only places the image accepts.
     const relocation_lists parsed = decode_relocation_lists(lists);

@@ -1,19 +1,25 @@
 // boot_relocs KERNEL.elf LISTS.bin
 // Writes the relocation lists of a kernel proper linked with --emit-relocs.
-#include <cstdio>
-#include <cstring>
-
 #include "relocation_lists.h"
 #include "tool_support.h"
 
 namespace {
 
+constexpr char usage[] =
+    "usage: boot_relocs KERNEL.elf LISTS.bin\n"
+    "Writes the relocation lists of KERNEL.elf, a kernel proper that meets the kernel\n"
+    "contract (README.md) and is linked with --emit-relocs, to LISTS.bin. A kernel\n"
+    "that breaks the contract is refused with the rule it breaks (exit code 1).\n";
+
 int relocs_main(int argc, char **argv)
 {
-    if (argc != 3 || std::strncmp(argv[1], "-", 1) == 0) {
-        std::fprintf(stderr, "usage: boot_relocs KERNEL.elf LISTS.bin\n");
-        return 1;
-    }
+    if (tools::help_requested(argc, argv))
+        return tools::print_help(usage);
+    if (argc != 3)
+        return tools::usage_error(usage);
+    for (int i = 1; i < argc; i++)
+        if (argv[i][0] == '-')
+            return tools::usage_error(usage, std::string("boot_relocs: unknown option ") + argv[i]);
     const tools::elf::elf_file elf(tools::read_file(argv[1]), argv[1]);
     const tools::relocation_lists lists = tools::extract_relocation_lists(elf);
     tools::write_file(argv[2], tools::encode_relocation_lists(lists));

@@ -4,12 +4,14 @@
 #include <cstring>
 #include <string>
 
+#include "kernel_contract.h"
 #include "kernel_layout.h"
 #include "tool_support.h"
 
 namespace tools {
 
 using namespace elf;
+using contract::refuse;
 
 namespace {
 
@@ -119,28 +121,24 @@ relocation_lists extract_relocation_lists(const elf_file &elf)
     const auto &symbols = elf.symbols();
     std::vector<field> fields;
 
+    // read_kernel_layout refused allocated (dynamic) relocation sections and
+    // a file without a symbol table.
     for (size_t ri = 0; ri < sections.size(); ri++) {
         const elf64_shdr &rs = sections[ri];
         if (rs.sh_type == SHT_REL && rs.sh_size != 0)
-            fail(path + ": relocation section " + elf.section_name(ri) +
-                 " is of type REL; x86-64 kernels carry RELA relocations");
-        if (rs.sh_type != SHT_RELA)
+            refuse(path, contract::relocated_fields,
+                   "relocation section " + printable(elf.section_name(ri)) +
+                       " is of type REL; x86-64 kernels carry RELA relocations");
+        if (rs.sh_type != SHT_RELA || (rs.sh_flags & SHF_ALLOC))
             continue;
-        if (rs.sh_flags & SHF_ALLOC) {
-            if (rs.sh_size != 0)
-                fail(path + ": has dynamic relocations (" + elf.section_name(ri) +
-                     "); link the kernel as a static fixed-address executable");
-            continue;
-        }
         if (rs.sh_info == 0 || rs.sh_info >= sections.size())
-            fail(path + ": relocation section " + elf.section_name(ri) + " names no section it applies to");
+            fail(path + ": relocation section " + printable(elf.section_name(ri)) +
+                 " names no section it applies to");
         const elf64_shdr &target = sections[rs.sh_info];
-        const std::string &target_name = elf.section_name(rs.sh_info);
+        const std::string target_name = printable(elf.section_name(rs.sh_info));
         // Fields outside the loaded image are never patched by the image.
         if (!section_loaded(k, target))
             continue;
-        if (symbols.empty())
-            fail(path + ": has relocations but no symbol table");
 
         for (const elf64_rela &r : elf.relocations(ri)) {
             const uint32_t type = rela_type(r.r_info);
@@ -149,9 +147,9 @@ relocation_lists extract_relocation_lists(const elf_file &elf)
                 fail(path + ": relocation in " + target_name + " names symbol " + std::to_string(sym_index) +
                      " beyond the symbol table");
             const symbol &s = symbols[sym_index];
-            std::string sym_name = s.name;
+            std::string sym_name = printable(s.name);
             if (sym_type(s.sym.st_info) == STT_SECTION && s.sym.st_shndx < sections.size())
-                sym_name = elf.section_name(s.sym.st_shndx);
+                sym_name = printable(elf.section_name(s.sym.st_shndx));
             if (sym_name.empty())
                 sym_name = "symbol #" + std::to_string(sym_index);
             const uint64_t offset_in_section = r.r_offset - target.sh_addr;
@@ -160,13 +158,15 @@ relocation_lists extract_relocation_lists(const elf_file &elf)
 
             const type_rule *rule = rule_for(type);
             if (!rule)
-                fail(path + ": unknown relocation type " + std::to_string(type) + " against " + where);
+                refuse(path, contract::relocated_fields,
+                       "unknown relocation type " + std::to_string(type) + " against " + where);
             if (rule->what == action::ignore)
                 continue;
             if (rule->what == action::unsupported)
-                fail(path + ": " + rule->name + " relocation against " + where +
-                     " cannot be expressed: it needs a global offset table or dynamic linking, "
-                     "which a kernel relocated by the image cannot have");
+                refuse(path, contract::static_link,
+                       std::string(rule->name) + " relocation against " + where +
+                           " cannot be expressed: it needs a global offset table or dynamic linking, "
+                           "which a kernel relocated by the image cannot have");
 
             if (r.r_offset < target.sh_addr || offset_in_section > target.sh_size ||
                 target.sh_size - offset_in_section < rule->width)
@@ -178,33 +178,43 @@ relocation_lists extract_relocation_lists(const elf_file &elf)
                 kind = target_kind::absolute;
             } else if (shndx == SHN_UNDEF) {
                 if (sym_bind(s.sym.st_info) != STB_WEAK)
-                    fail(path + ": " + rule->name + " relocation against undefined symbol " + where);
+                    refuse(path, contract::relocated_fields,
+                           std::string(rule->name) + " relocation against undefined symbol " + where);
                 kind = target_kind::absolute;  // an undefined weak symbol is 0
             } else if (shndx >= SHN_LORESERVE || shndx >= sections.size()) {
-                fail(path + ": " + rule->name + " relocation against " + where +
-                     " whose symbol has an unsupported section index " + hex(shndx));
+                refuse(path, contract::relocated_fields,
+                       std::string(rule->name) + " relocation against " + where +
+                           " whose symbol has an unsupported section index " + hex(shndx));
             } else if (section_loaded(k, sections[shndx])) {
                 kind = target_kind::moving;
             } else {
-                fail(path + ": " + rule->name + " relocation against " + where + " whose symbol lies in " +
-                     elf.section_name(shndx) + ", a section outside the kernel's loaded image");
+                refuse(path, contract::relocated_fields,
+                       std::string(rule->name) + " relocation against " + where + " whose symbol lies in " +
+                           printable(elf.section_name(shndx)) + ", a section outside the kernel's loaded image");
             }
 
             const bool needs_entry = rule->what == action::absolute ? kind == target_kind::moving
                                                                      : kind == target_kind::absolute;
             if (!needs_entry)
                 continue;
-            if (rule->list == 0)
-                fail(path + ": " + rule->name + " relocation against " + where + " cannot be expressed: " +
-                     (rule->what == action::absolute
-                          ? "a field narrower than 32 bits cannot hold a moving address"
-                          : "only 32-bit fields holding an absolute value minus a moving address can be adjusted"));
+            if (rule->list == 0) {
+                if (rule->what == action::absolute)
+                    refuse(path, contract::relocated_fields,
+                           std::string(rule->name) + " relocation against " + where +
+                               " cannot be expressed: a field narrower than 32 bits cannot hold a moving address");
+                refuse(path, contract::inverse_fields,
+                       std::string(rule->name) + " relocation against " + where +
+                           " cannot be expressed: only 32-bit fields holding an absolute value minus a moving "
+                           "address can be adjusted");
+            }
             if (!inside_loaded_image(k, r.r_offset, rule->width))
-                fail(path + ": " + rule->name + " relocation against " + where +
-                     " patches a field outside the kernel's loaded file contents");
+                refuse(path, contract::relocated_fields,
+                       std::string(rule->name) + " relocation against " + where +
+                           " patches a field outside the kernel's loaded file contents");
             if (r.r_offset - kernel_link_virtual + rule->width > k.relocation_limit)
-                fail(path + ": " + rule->name + " relocation against " + where +
-                     " patches a field beyond __bss_start, where the image accepts no relocation");
+                refuse(path, contract::relocated_fields,
+                       std::string(rule->name) + " relocation against " + where +
+                           " patches a field beyond __bss_start, where the image accepts no relocation");
             fields.push_back({r.r_offset, rule->width, rule->list, where});
         }
     }
@@ -214,7 +224,8 @@ relocation_lists extract_relocation_lists(const elf_file &elf)
     for (size_t i = 0; i < fields.size(); i++) {
         const field &f = fields[i];
         if (i > 0 && fields[i - 1].place + fields[i - 1].width > f.place)
-            fail(path + ": relocated fields overlap: " + fields[i - 1].where + " and " + f.where);
+            refuse(path, contract::relocated_fields,
+                   "relocated fields overlap: " + fields[i - 1].where + " and " + f.where);
         const uint32_t entry = static_cast<uint32_t>(f.place);
         (f.list == 64 ? lists.list64 : f.list == 32 ? lists.list32 : lists.inverse32).push_back(entry);
     }
@@ -251,7 +262,8 @@ relocation_lists decode_relocation_lists(const std::vector<uint8_t> &block)
     if (block.size() % 4 != 0)
         fail("relocation lists are not a whole number of 32-bit words");
     std::vector<uint32_t> words(block.size() / 4);
-    std::memcpy(words.data(), block.data(), block.size());
+    if (!block.empty())  // an empty vector's data() may be null
+        std::memcpy(words.data(), block.data(), block.size());
     relocation_lists lists;
     size_t cursor = words.size();
     std::vector<uint32_t> *order[] = {&lists.list32, &lists.inverse32, &lists.list64};

@@ -28,8 +28,10 @@
 // Only fields inside the kernel's loaded image count: relocations of sections
 // that are not allocated (debug information, notes kept out of memory) or not
 // covered by a loadable segment are ignored. A field that would need an entry
-// but starts at or beyond __bss_start, a relocation against an undefined
-// symbol, or two fields that overlap are errors.
+// but does not end at or before __bss_start, a relocation against an
+// undefined symbol, or two fields that overlap are errors. Every error names
+// the rule of the kernel contract it breaks (kernel_contract.h); the rules
+// about the file as a whole are checked first (read_kernel_layout).
 #pragma once
 
 #include <cstdint>

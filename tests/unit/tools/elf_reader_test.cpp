@@ -81,6 +81,12 @@ TEST(ElfReader, MalformedFilesAreRefusedWithAReason)
         {"section headers past the end", [](auto &b) { put<uint16_t>(b, 0x3C, 0xFFF0); }, "section-header table"},
         {"section-header offset wraps", [](auto &b) { put<uint64_t>(b, 0x28, ~uint64_t(0) - 60); },
          "section-header table"},
+        {"no section headers (stripped of them)",
+         [](auto &b) {
+             put<uint64_t>(b, 0x28, 0);
+             put<uint16_t>(b, 0x3C, 0);
+         },
+         "no symbol table: the kernel was stripped of them (kernel contract: symbol table)"},
         {"no section-name table", [](auto &b) { put<uint16_t>(b, 0x3E, 0xFFF0); }, "section-name string table"},
         {"section contents past the end",
          [](auto &b) { put<uint64_t>(b, section_header_of_type(b, tools::elf::SHT_SYMTAB) + 0x20, b.size()); },

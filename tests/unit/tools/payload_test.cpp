@@ -231,6 +231,7 @@ TEST(Payload, MalformedListsAreRefused)
         std::vector<uint8_t> lists;
         const char *message;
     } cases[] = {
+        {{}, "terminating zero words"},
         {{0, 0, 0, 0, 0, 0, 0, 0}, "terminating zero words"},
         {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "whole number"},
         {{1, 0, 0, 0x81, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "extra words"},
@@ -246,6 +247,24 @@ TEST(Payload, MalformedListsAreRefused)
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
+}
+
+// The three outputs are written together: when one cannot be written, none
+// is left, so a build never pairs a new payload with old constants.
+TEST(Payload, AnOutputThatCannotBeWrittenLeavesNoneOfThem)
+{
+    const std::string dir = std::string(TEST_SCRATCH_DIR) + "/";
+    const std::string payload = dir + "partial.bin", ldscript = dir + "partial.ld";
+    for (const std::string &f : {payload, ldscript, payload + ".tmp", ldscript + ".tmp"})
+        std::remove(f.c_str());
+    const command_result r = run(std::string(BOOT_PAYLOAD_TOOL) + " --kernel " + TOOLS_FIXTURE_GOOD +
+                                 " --relocs " + FIXTURE_RELOCS_BIN + " --payload " + payload +
+                                 " --header /nonexistent/partial.h --ldscript " + ldscript);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("boot_payload: error: cannot create /nonexistent/partial.h.tmp"), std::string::npos)
+        << r.output;
+    for (const std::string &f : {payload, ldscript, payload + ".tmp", ldscript + ".tmp"})
+        EXPECT_FALSE(file_exists(f)) << f;
 }
 
 }  // namespace

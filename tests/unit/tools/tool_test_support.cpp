@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -24,6 +25,30 @@ command_result run(const std::string &command)
         out.append(buf, n);
     const int status = pclose(pipe);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+split_result run_split(const std::string &command)
+{
+    char err_path[] = "/tmp/tool_test_stderr.XXXXXX";
+    const int fd = mkstemp(err_path);
+    if (fd < 0)
+        throw std::runtime_error("mkstemp failed");
+    close(fd);
+    FILE *pipe = popen((command + " 2>" + err_path).c_str(), "r");
+    if (!pipe) {
+        unlink(err_path);
+        throw std::runtime_error("popen failed: " + command);
+    }
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
+        out.append(buf, n);
+    const int status = pclose(pipe);
+    std::ifstream in(err_path, std::ios::binary);
+    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(err_path);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
 }
 
 std::vector<uint8_t> read_bytes(const std::string &path)

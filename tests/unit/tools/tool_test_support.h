@@ -15,6 +15,14 @@ struct command_result {
 };
 
 command_result run(const std::string &command);
+
+struct split_result {
+    int exit_code;
+    std::string out;  // stdout
+    std::string err;  // stderr
+};
+// Runs the command with its two streams kept apart.
+split_result run_split(const std::string &command);
 std::vector<uint8_t> read_bytes(const std::string &path);
 bool file_exists(const std::string &path);
 
