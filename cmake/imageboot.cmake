@@ -10,7 +10,7 @@
 # under QEMU through GRUB's BIOS "linux" or "linux16" command, QEMU's own -kernel
 # loader (SeaBIOS runs the real-mode stage), the multiboot test loader or OVMF's
 # own PE loader.
-# Serial logs land in ${CMAKE_BINARY_DIR}/bootlogs (NAME.log, kept as
+# Serial logs land in ${CMAKE_BINARY_DIR}/boot-logs (NAME.log, kept as
 # NAME.log.failed when the test fails).
 function(boot_image_test)
   cmake_parse_arguments(IT "BLOCK_INTACT;BIOS_TEXT"
@@ -24,9 +24,9 @@ function(boot_image_test)
   endif()
   get_target_property(file ${IT_IMAGE} IMAGE_FILE)
   get_target_property(elf ${IT_IMAGE} IMAGE_ELF)
-  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bootlogs)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/boot-logs)
   math(EXPR inner "${IT_TIMEOUT} - 5")
-  set(args --client ${IT_CLIENT} --image ${file} --log ${CMAKE_BINARY_DIR}/bootlogs/${IT_NAME}.log
+  set(args --client ${IT_CLIENT} --image ${file} --log ${CMAKE_BINARY_DIR}/boot-logs/${IT_NAME}.log
     --timeout ${inner} --memory ${IT_MEMORY} --exit ${IT_EXIT})
   if(DEFINED IT_EXPECT)
     list(APPEND args "--expect=${IT_EXPECT}")
