@@ -10,7 +10,8 @@
 #                   the firmware's own loader, -initrd as LoadFile2)
 #       testloader  the multiboot test loader with KERNEL (and INITRD) as modules
 #       grub-iso    grub-mkrescue ISO, GRUB_COMMAND linux or linux16 on serial
-#       uefi-shell  FAT directory, startup.nsh runs EFI_NAME with CMDLINE
+#       uefi-shell  FAT directory, startup.nsh runs EFI_NAME with CMDLINE (\\uXXXX
+#                   escapes in CMDLINE: a UCS-2 script holding those units)
 #       esp         FAT directory with \EFI\BOOT\BOOTX64.EFI (BOOTIA32.EFI on ovmf32)
 #       isolinux    (seabios) El Torito CD, ISOLINUX loads /kernel and /initrd.img
 #       syslinux    (seabios) raw disk, SYSLINUX on a FAT partition, the same files

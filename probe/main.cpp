@@ -526,6 +526,7 @@ void report_firmware_tables(const boot_params &bp) {
         put_hex(vendor);
         put_char('\n');
     }
+    report_tpm_event_log(tables, count, entry, identity_top);
 }
 
 void report_rsdp(const boot_params &bp) {
@@ -570,6 +571,7 @@ void report_block(const boot_params &bp) {
     report_end();
     report_setup_data(bp);
     report_firmware_tables(bp);
+    report_pci();
 }
 
 // Names of the CHECK_ bits, by bit number (a switch keeps addresses out of data).

@@ -91,3 +91,9 @@ void report_end();
 void put_escaped(const u8 *s, u64 max);
 
 u32 crc32_update(u32 state, const u8 *p, u64 n);  // state starts at 0xffffffff
+
+// The PCI functions' identity, class and command register (pci.cpp).
+void report_pci();
+// The TPM measurement log among the configuration tables, and its PCR 9 events
+// (tpm_log.cpp). `entry_size` is 24 for 64-bit tables, 20 for 32-bit ones.
+void report_tpm_event_log(u64 tables, u32 count, u32 entry_size, u64 identity_top);

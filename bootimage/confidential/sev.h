@@ -253,10 +253,9 @@ extern u64 accepted_cc_blob;
 //   cpuid_via_msr_protocol_32    EAX = register index 0-3, EBX = leaf
 //                                -> EAX = 0 and EDX = value, or EAX = -1
 //   install_idt_32, verify_encryption_bit_32: no arguments
-// boot_idt_32 gate 29 points at handle_vc_32; sev_entry.S holds a weak default
-// that only asks for termination. A strong handle_vc_32 replaces it only when
-// its object is linked for some other reason too (an archive member is not
-// pulled in to override a weak definition).
+// boot_idt_32 gate 29 points at handle_vc_32 (vc_32.S), its only definition:
+// it answers CPUID through the GHCB MSR protocol and asks for termination on
+// any other exit. install_idt_32 names it, so the link always takes it in.
 
 // -- Detection and set-up --
 // Fills the three published words; terminates or halts on failure.

@@ -139,7 +139,8 @@ efi_status_t load_files_from_option(const void *loaded_image, const efi_char16_t
     const void *options = reinterpret_cast<const void *>(static_cast<uintptr_t>(image->load_options));
     u32 options_size = image->load_options_size;
     unwrap_load_option(&options, &options_size);
-    const efi_char16_t *text = static_cast<const efi_char16_t *>(options);
+    // Units are read byte by byte: repaired options may start at an odd address.
+    const u8 *text = static_cast<const u8 *>(options);
     u64 remaining = text ? options_size / 2 : 0;
     const u64 prefix_units = prefix_size / 2;
     const u64 chunk = stub_option_flags.nochunk ? ~0ull : READ_CHUNK;
@@ -152,7 +153,7 @@ efi_status_t load_files_from_option(const void *loaded_image, const efi_char16_t
         u64 k = 0;
         bool found = false;
         for (; k + prefix_units < remaining; k++) {
-            if (memcmp(text + k, prefix, prefix_size) == 0) {
+            if (memcmp(text + 2 * k, prefix, prefix_size) == 0) {
                 found = true;
                 break;
             }
@@ -161,17 +162,17 @@ efi_status_t load_files_from_option(const void *loaded_image, const efi_char16_t
             break;
 
         u64 at = k + prefix_units;
-        while (at < remaining && is_separator(text[at]))
+        while (at < remaining && is_separator(load_option_unit(text, at)))
             at++;
         u32 length = 0;
         while (length < FILE_NAME_UNITS - 1 && at < remaining) {
-            const efi_char16_t c = text[at++];
+            const efi_char16_t c = load_option_unit(text, at++);
             if (c == 0 || c == ' ' || c == '\n')
                 break;
             name[length++] = c == '/' ? '\\' : c;
         }
         name[length] = 0;
-        text += at;
+        text += 2 * at;
         remaining -= at;
 
         if (!loader.root) {

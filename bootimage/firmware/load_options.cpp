@@ -6,7 +6,6 @@
 #include "firmware/measure.h"
 #include "lib/libc.h"
 #include "lib/parse.h"
-#include "lib/printf.h"
 
 u8 load_option_warned[2];
 
@@ -68,34 +67,86 @@ void unwrap_load_option(const void **options, u32 *size)
     *size = optional;
 }
 
-int utf8_command_line_length(const efi_char16_t *units, u32 count)
+namespace {
+
+// One character of the options' text: its code point (U+FFFD for a surrogate
+// without its partner), the units it takes and its UTF-8 length.
+struct option_char {
+    u32 code;
+    u32 units;
+    int bytes;
+};
+
+// The character at unit i of the n units at `text`, or false where the text
+// ends: at a 0 unit, a line feed, or a high surrogate as the last unit. The
+// units are read byte by byte: repaired options may start at an odd address.
+bool option_char_at(const u8 *text, u32 i, u32 n, option_char *c)
 {
+    const u16 u = load_option_unit(text, i);
+    if (u == 0 || u == '\n')
+        return false;
+    if (u < 0x80)
+        *c = {u, 1, 1};
+    else if (u < 0x800)
+        *c = {u, 1, 2};
+    else if (u >= 0xd800 && u <= 0xdbff) {
+        if (i + 1 == n)
+            return false;
+        const u16 low = load_option_unit(text, i + 1);
+        if (low >= 0xdc00 && low <= 0xdfff)
+            *c = {0x10000 + ((u32(u) - 0xd800) << 10) + (u32(low) - 0xdc00), 2, 4};
+        else
+            *c = {0xfffd, 1, 3};
+    } else if (u >= 0xdc00 && u <= 0xdfff)
+        *c = {0xfffd, 1, 3};
+    else
+        *c = {u, 1, 3};
+    return true;
+}
+
+// The first `length` bytes of the text's UTF-8 form and a NUL into `out`. It
+// walks the characters exactly as the count did, so `length`, a character
+// boundary of that walk, is met exactly; a character that would pass it is
+// not begun.
+void write_command_line(char *out, const u8 *text, u32 n, int length)
+{
+    int at = 0;
+    option_char c;
+    for (u32 i = 0; i < n && option_char_at(text, i, n, &c); i += c.units) {
+        if (c.bytes > length - at)
+            break;
+        if (c.bytes == 1) {
+            out[at] = static_cast<char>(c.code);
+        } else {
+            static const u8 lead[5] = {0, 0, 0xc0, 0xe0, 0xf0};
+            u32 v = c.code;
+            for (int k = c.bytes - 1; k > 0; k--) {
+                out[at + k] = static_cast<char>(0x80 | (v & 0x3f));
+                v >>= 6;
+            }
+            out[at] = static_cast<char>(lead[c.bytes] | v);
+        }
+        at += c.bytes;
+    }
+    out[at] = '\0';
+}
+
+}  // namespace
+
+int utf8_command_line_length(const void *units, u32 count)
+{
+    const u8 *text = static_cast<const u8 *>(units);
     int len = 0, last_cut = 0;
     bool in_quotes = false;
-    for (u32 i = 0; i < count; i++) {
-        const u16 u = units[i];
-        if (u < 0x80) {
-            if (u == 0 || u == '\n')
-                break;
-            if (u == '"')
+    option_char c;
+    for (u32 i = 0; i < count && option_char_at(text, i, count, &c); i += c.units) {
+        if (c.bytes == 1) {
+            if (c.code == '"')
                 in_quotes = !in_quotes;
-            else if (!in_quotes && ctype_is_space(static_cast<char>(u)))
+            else if (!in_quotes && ctype_is_space(static_cast<char>(c.code)))
                 last_cut = len;
-            len += 1;
-        } else if (u < 0x800) {
-            len += 2;
-        } else if (u >= 0xd800 && u <= 0xdbff) {
-            if (i + 1 == count)
-                break;
-            if (units[i + 1] >= 0xdc00 && units[i + 1] <= 0xdfff) {
-                len += 4;
-                i++;
-            } else {
-                len += 3;
-            }
-        } else {
-            len += 3;
         }
+        len += c.bytes;
         if (len > COMMAND_LINE_LIMIT) {
             firmware_log(FW_LOG_ERROR "ERROR: Command line is too long: truncated to %d bytes\n", last_cut);
             return last_cut;
@@ -123,17 +174,17 @@ char *load_options_to_command_line(const void *loaded_image, int *size)
                                      EVENT_LOAD_OPTIONS);
     unwrap_load_option(&options, &options_size);
 
-    const auto *units = static_cast<const efi_char16_t *>(options);
-    const int length = units ? utf8_command_line_length(units, options_size / 2) : 0;
+    const u32 units = options ? options_size / 2 : 0;
+    const int length = utf8_command_line_length(options, units);
 
     void *buffer = nullptr;
     if (firmware_allocate_pool(EFI_LOADER_DATA, static_cast<u64>(length) + 1, &buffer) != EFI_SUCCESS)
         return nullptr;
+    // The count's own walk writes the text, so the bytes counted are the bytes
+    // that land: a surrogate without its partner is U+FFFD in both, also as
+    // the last character kept.
     char *cmdline = static_cast<char *>(buffer);
-    if (length)
-        snprintf(cmdline, length + 1, "%.*ls", length, units);
-    else
-        cmdline[0] = '\0';
+    write_command_line(cmdline, static_cast<const u8 *>(options), units, length);
     *size = length + 1;
     return cmdline;
 }

@@ -16,6 +16,8 @@ Clients (client_args):
               -append "LOADER_ARGS -- CMDLINE"
   grub-iso    a GRUB rescue ISO made with grub-mkrescue, on the serial console
   uefi-shell  a FAT directory with KERNEL as EFI_NAME and startup.nsh running it
+              (a command line with \\uXXXX escapes makes it a UCS-2 script that
+              holds those units as written, lone surrogates included)
   esp         a FAT directory with KERNEL as the firmware's default boot entry
   isolinux    an El Torito CD (no emulation) made with xorriso, ISOLINUX on
               the serial console loading KERNEL (and INITRD) from its root
@@ -71,6 +73,8 @@ SEABIOS_LOADER = ["-nic", "none", "-boot", "reboot-timeout=1000"]
 
 SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+
+UNIT_ESCAPE = re.compile(r"\\u([0-9a-fA-F]{4})")
 
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>c]")
 
@@ -318,11 +322,16 @@ def client_args(client, work, kernel, cmdline="", initrd=None, testloader=None, 
             shutil.copyfile(kernel, os.path.join(boot, name))
         else:
             shutil.copyfile(kernel, os.path.join(root, efi_name))
-            line = f"\\{efi_name} {cmdline}".rstrip()
+            units = UNIT_ESCAPE.sub(lambda m: chr(int(m.group(1), 16)), cmdline)
+            line = f"\\{efi_name} {units}".rstrip()
             if initrd:
                 line += " initrd=\\initrd.img"
-            with open(os.path.join(root, "startup.nsh"), "w") as f:
-                f.write(f"fs0:\r\n{line}\r\n")
+            script = f"fs0:\r\n{line}\r\n"
+            with open(os.path.join(root, "startup.nsh"), "wb") as f:
+                if units == cmdline:
+                    f.write(script.encode())
+                else:
+                    f.write(b"\xff\xfe" + b"".join(ord(c).to_bytes(2, "little") for c in script))
         if initrd:
             shutil.copyfile(initrd, os.path.join(root, "initrd.img"))
         return fat_drive(root)

@@ -182,6 +182,13 @@ class ClientTest(unittest.TestCase):
                     self.assertEqual(found, set(files))
                     for name, data in files.items():
                         self.assertEqual(read(os.path.join(root, name)), data)
+            # \uXXXX escapes make a UCS-2 script with its byte-order mark; a lone
+            # surrogate stays as written.
+            with tempfile.TemporaryDirectory() as work:
+                qb.client_args("uefi-shell", work, kernel, "a=\\u00e9\\ud800", efi_name="p.efi")
+                self.assertEqual(read(os.path.join(work, "esp", "startup.nsh")),
+                                 b"\xff\xfe" + "fs0:\r\n\\p.efi a=\u00e9".encode("utf-16-le") + b"\x00\xd8"
+                                 + "\r\n".encode("utf-16-le"))
 
     def test_grub_configuration(self):
         made = []

@@ -352,6 +352,29 @@ TEST_P(InitrdFromFiles, SoftLimitFirstThenHardLimit)
     EXPECT_EQ(fw.count("AllocatePages"), 1u);
 }
 
+// A whole load-option record whose device path has a node of odd length: its
+// optional data, where the names are, starts at an odd address.
+TEST_P(InitrdFromFiles, NamesInOptionalDataAtAnOddAddress)
+{
+    const auto a = bytes(600, 5), b = bytes(70, 6);
+    fw.add_file(u"a", a);
+    fw.add_file(u"boot\\b", b);
+    std::vector<uint8_t> record = {1, 0, 0, 0, 11, 0, 'L', 0, 0, 0,  // attributes, path length, "L"
+                                   4, 4, 7, 0, 'v', 0, 'm',            // a 7-byte file node
+                                   0x7f, 0xff, 4, 0};                  // the end node
+    for (char16_t c : std::u16string(u"quiet initrd=a initrd=/boot/b")) {
+        record.push_back(static_cast<uint8_t>(c));
+        record.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    fw.set_load_options(record.data(), static_cast<u32>(record.size()));
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(fw.loaded_image64->load_options + 21) % 2, 1u);
+    result r = load(fw.loaded_image64);
+    std::vector<uint8_t> both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    expect_published(r, both);
+    EXPECT_EQ(fw.opened, (std::vector<std::u16string>{u"a", u"boot\\b"}));
+}
+
 TEST_P(InitrdFromFiles, NullOutputsAreRejected)
 {
     u64 a = 0, s = 0;

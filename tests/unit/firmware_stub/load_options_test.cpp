@@ -82,6 +82,49 @@ TEST_P(LoadOptions, TextToCommandLine)
     }
 }
 
+// Every shape of surrogate the count meets, as the count sees them: the size
+// in bytes decides which units are counted. A surrogate without its partner
+// becomes U+FFFD, and the copy holds exactly the counted bytes, also when that
+// U+FFFD is the last character kept.
+TEST_P(LoadOptions, SurrogateShapesLandAsCounted)
+{
+    run([&] { (void)firmware_handle_protocol(fw.image_handle(), &LOADED_IMAGE_PROTOCOL_GUID, &loaded_image_ptr); });
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::string x2044(2044, 'x');
+    struct row {
+        const char *name;
+        std::u16string units;
+        u32 bytes;
+        std::string cmdline;
+        std::string message;
+    };
+    const row rows[] = {
+        {"lone high before the NUL", {u'a', u'b', 0xd800, 0}, 8, "ab" + fffd, ""},
+        {"lone high before a line feed", {u'a', 0xd800, u'\n', u'b'}, 8, "a" + fffd, ""},
+        {"lone high as the last unit", {u'a', u'b', 0xd800}, 6, "ab", ""},
+        {"lone high as the last counted unit, an odd byte after it", {u'a', 0xd800, u'b'}, 5, "a", ""},
+        {"lone high mid-text", {u'a', 0xd800, u'b'}, 6, "a" + fffd + "b", ""},
+        {"two high, the second last", {0xd800, 0xdbff}, 4, fffd, ""},
+        {"lone low", {0xdc00}, 2, fffd, ""},
+        {"lone low after a pair", {0xd83d, 0xde00, 0xdfff}, 6, "\xf0\x9f\x98\x80" + fffd, ""},
+        {"valid pair", {u'a', 0xd83d, 0xde00}, 6, "a\xf0\x9f\x98\x80", ""},
+        {"valid pair at the end of a NUL-ended text", {0xdbff, 0xdfff, 0}, 6, "\xf4\x8f\xbf\xbf", ""},
+        {"pair cut by the count", {u'a', 0xd83d, 0xde00}, 4, "a", ""},
+        {"pair cut by the count and an odd byte", {u'a', 0xd83d, 0xde00}, 5, "a", ""},
+        {"cut at the blank just after a lone high",
+         ascii16(x2044) + char16_t(0xd800) + ascii16(" yyyy"), 2 * (2044 + 1 + 5), x2044 + fffd, too_long(2047)},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        fw.set_load_options(r.units.data(), r.bytes);
+        fw.output.clear();
+        int size = 0;
+        EXPECT_EQ(convert(fw, this, &size), r.cmdline);
+        EXPECT_EQ(size, static_cast<int>(r.cmdline.size()) + 1);
+        EXPECT_EQ(screen(), r.message);
+    }
+}
+
 TEST_P(LoadOptions, AbsentOptionsAndOddSizes)
 {
     run([&] { (void)firmware_handle_protocol(fw.image_handle(), &LOADED_IMAGE_PROTOCOL_GUID, &loaded_image_ptr); });
@@ -205,6 +248,7 @@ TEST_P(LoadOptions, WholeLoadOptionRecordIsRepaired)
     const std::vector<u8> end_node = {0x7f, 0xff, 4, 0};
     const std::vector<u8> end_node_top_bit = {0xff, 0xff, 4, 0};
     const std::vector<u8> short_node = {4, 4, 3, 0};
+    const std::vector<u8> odd_node = {4, 4, 7, 0, 'v', 0, 'm'};
     const std::string warnings =
         "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n"
         "EFI stub: WARNING: [Firmware Bug]: Using OptionalData as a workaround\n";
@@ -225,6 +269,9 @@ TEST_P(LoadOptions, WholeLoadOptionRecordIsRepaired)
         {"node shorter than its header", load_option(1, u"Boot entry", {short_node, end_node}, bytes16(u"x")), false,
          ""},
         {"description runs off the end", {1, 0, 0, 0, 4, 0, 'L', 0, 'i'}, false, ""},
+        // A node of odd length puts the optional data at an odd address.
+        {"odd-length node", load_option(1, u"Boot entry", {odd_node, end_node}, bytes16(u"root=/dev/vda \u20ac\U0001F600")),
+         true, "root=/dev/vda \xe2\x82\xac\xf0\x9f\x98\x80"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
