@@ -28,9 +28,12 @@
 #   [EXPECT key=value...]           report fields; numbers compare by value
 #   [EXPECT_REGEX key=regex...]     report fields matched in full
 #   [EXPECT_LINE regex...]          lines searched for in the serial log
+#   [EXPECT_NO_LINE regex...]       patterns no line of the serial log may match
 #   [EXPECT_ABSENT key...]          report fields that must not appear
 #   [EXPECT_BITS key=mask:value...] report fields whose masked bits must equal value
-#   [EXPECT_SAME key=other...]      pairs of report fields that must agree
+#   [EXPECT_SAME key=other...]      pairs of report fields that must agree (loader.KEY
+#                                   names the test loader's note KEY, loader.entry
+#                                   the address it jumped to)
 #   [EXPECT_RESULT PASS|FAIL|NONE]  probe result, default PASS (NONE: no probe runs)
 #   [EXPECT_EXIT status]            QEMU exit status (default from the result)
 #   [CHECK_INITRD]                  ramdisk.size/ramdisk.crc32 must match INITRD
@@ -57,7 +60,7 @@ endfunction()
 function(boot_scenario name)
   cmake_parse_arguments(BS "CHECK_INITRD;SIGN;TPM"
     "KERNEL;FIRMWARE;CLIENT;INITRD;CMDLINE;LOADER_ARGS;GRUB_COMMAND;EFI_NAME;MACHINE;CPU;MEMORY;SMP;ACCEL;EXPECT_RESULT;EXPECT_EXIT;TIMEOUT;UNTIL"
-    "QEMU_ARGS;EXPECT;EXPECT_REGEX;EXPECT_LINE;EXPECT_ABSENT;EXPECT_BITS;EXPECT_SAME;LABELS" ${ARGN})
+    "QEMU_ARGS;EXPECT;EXPECT_REGEX;EXPECT_LINE;EXPECT_NO_LINE;EXPECT_ABSENT;EXPECT_BITS;EXPECT_SAME;LABELS" ${ARGN})
   if(NOT BS_KERNEL)
     message(FATAL_ERROR "boot_scenario ${name}: KERNEL is required")
   endif()
@@ -84,6 +87,7 @@ function(boot_scenario name)
   boot_append_flags(cmd --expect ${BS_EXPECT})
   boot_append_flags(cmd --expect-re ${BS_EXPECT_REGEX})
   boot_append_flags(cmd --expect-line ${BS_EXPECT_LINE})
+  boot_append_flags(cmd --expect-no-line ${BS_EXPECT_NO_LINE})
   boot_append_flags(cmd --expect-bits ${BS_EXPECT_BITS})
   boot_append_flags(cmd --expect-same ${BS_EXPECT_SAME})
   boot_append_flags(cmd --expect-absent ${BS_EXPECT_ABSENT})

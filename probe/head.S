@@ -10,6 +10,14 @@
         .code64
         .globl probe_entry
 probe_entry:
+        // First of all the mark that only this instruction leaves: the check
+        // of the entry reads it, as no address taken later can tell where the
+        // loader jumped.
+        movl    $PROBE_ENTRY_MARK, probe_entry_state+0xb0(%rip)
+.Lentry_marked:
+        .if     .Lentry_marked - probe_entry - PROBE_ENTRY_MARK_LENGTH
+        .error  "the entry's first instruction is not PROBE_ENTRY_MARK_LENGTH bytes long"
+        .endif
         cli
         cld
         // Record the registers as they were handed over.
@@ -134,6 +142,6 @@ probe_stack_top:
         .align  16
         .globl  probe_entry_state
 probe_entry_state:
-        .fill   0xb0, 1, 0
+        .fill   0xb8, 1, 0
 
         .section .note.GNU-stack, "", @progbits

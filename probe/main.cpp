@@ -96,12 +96,9 @@ u32 check_fields() {
                 }
             }
         }
-        bool anchor_bad = false;
-        if (kind == KIND_64) {
-            count++;
-            anchor_bad = probe_anchor != reinterpret_cast<u64>(_text);
-            bad += anchor_bad;
-        }
+        // probe_anchor is not among them: the probe mapped itself where the
+        // anchor said, so the anchor agrees with _text whatever it holds. A
+        // wrong anchor shows as a wrong delta in every field counted here.
         char key[32];
         const char *name = kind_name(kind);
         auto make_key = [&](const char *suffix) {
@@ -113,7 +110,7 @@ u32 check_fields() {
         };
         report_dec(make_key(".count"), count);
         report_dec(make_key(".bad"), bad);
-        if (bad && !anchor_bad) {
+        if (bad) {
             report_begin(make_key(".first_bad"));
             put_str("group");
             put_dec(first_bad_group);
@@ -633,9 +630,11 @@ extern "C" [[noreturn]] void probe_main(struct probe_entry_state *st) {
     report_hex("gdt.limit", st->gdt_limit);
 
     u32 failed = 0;
-    // It must have been entered at its ELF entry, the physical address of probe_entry.
-    u64 entry_offset = reinterpret_cast<u64>(probe_entry) - reinterpret_cast<u64>(_text);
-    if (st->rip != st->phys_text + entry_offset) failed |= CHECK_ENTRY;
+    // It must have been entered at its ELF entry: only the first instruction
+    // there leaves the mark. (entry.rip is where probe_entry runs, whatever the
+    // loader jumped to; the boot tests compare it with where the loader says
+    // it jumped.)
+    if (st->entry_mark != PROBE_ENTRY_MARK) failed |= CHECK_ENTRY;
     put_str(failed & CHECK_ENTRY ? "PROBE check.entry=fail\n" : "PROBE check.entry=pass\n");
 
     failed |= check_fields();

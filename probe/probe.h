@@ -31,4 +31,11 @@
 #define PROBE_IDENTITY_GIB 64
 
 #define PROBE_SIGNATURE_MAGIC 0x47495350  // "PSIG"
+
+// The entry's first instruction stores this word into the entry state; the
+// entry check reads it, so a loader that jumps anywhere but the entry is seen.
+// The instruction is this many bytes long (the assembler checks it), so a
+// loader can be told to enter exactly one instruction past the entry.
+#define PROBE_ENTRY_MARK 0x52544e45  // "ENTR"
+#define PROBE_ENTRY_MARK_LENGTH 10
 #define PROBE_SIGNATURE_SEGMENTS 4

@@ -31,12 +31,16 @@ struct BOOT_PACKED probe_entry_state {
     u64 virt_text;    // 0x98: virtual address _text is mapped at
     u64 identity_top; // 0xa0: end of the identity map the probe built
     u64 probe_cr3;    // 0xa8
+    u32 entry_mark;   // 0xb0: PROBE_ENTRY_MARK when the entry's first instruction ran
+    u32 _pad3;
 };
 static_assert(offsetof(probe_entry_state, idt_base) == 0x42);
 static_assert(offsetof(probe_entry_state, gdt_limit) == 0x50);
 static_assert(offsetof(probe_entry_state, cs) == 0x60);
 static_assert(offsetof(probe_entry_state, phys_text) == 0x90);
 static_assert(offsetof(probe_entry_state, virt_text) == 0x98);
+static_assert(offsetof(probe_entry_state, entry_mark) == 0xb0);
+static_assert(sizeof(probe_entry_state) == 0xb8);
 
 // Segment hashes the build records into the linked file.
 struct BOOT_PACKED probe_segment_record {

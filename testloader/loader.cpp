@@ -170,6 +170,7 @@ struct options {
     u64 phys = 0x1000000;     // direct mode: where the kernel's first byte goes
     bool virt_set = false;
     u64 virt = 0x1000000;     // direct mode: virtual base, delta = virt - 0x1000000
+    u64 entry_offset = 0;     // jump this many bytes past the entry (a faulty loader)
     const char *kernel_cmdline = "";
 };
 constinit options opt{};
@@ -323,6 +324,8 @@ void parse_option(const char *k, u32 klen, const char *v, u32 vlen) {
     } else if (str_eq(k, klen, "virt")) {
         opt.virt_set = true;
         opt.virt = number_or_fail(v, vlen, "bad virt= address");
+    } else if (str_eq(k, klen, "entry_offset")) {
+        opt.entry_offset = number_or_fail(v, vlen, "bad entry_offset=");
     } else if (str_eq(k, klen, "poison")) {
         opt.poison = number_or_fail(v, vlen, "bad poison=") != 0;
     } else if (str_eq(k, klen, "canary")) {
@@ -959,6 +962,8 @@ extern "C" [[noreturn]] void loader_main(u32 magic, const multiboot_info *mbi) {
 
     if (opt.canary) fill_low_memory_canary();
 
+    // The note names the address the hand-off jumps to, the offset included.
+    entry += opt.entry_offset;
     note("entry", entry);
     note("boot_params", BOOT_PARAMS_ADDR);
     mem_move(lowmem(TRAMPOLINE_ADDR), trampoline_load, reinterpret_cast<u32>(trampoline_size));

@@ -13,9 +13,12 @@ fails, parses the probe report ("PROBE key=value" lines, ended by
   * every --expect KEY=VALUE (numbers compare by value, so 0x10 matches 16),
   * every --expect-re KEY=REGEX (full match of the reported value),
   * every --expect-line REGEX (some line of the log matches, searched),
+  * every --expect-no-line REGEX (no line of the log matches),
   * every --expect-absent KEY (the report has no such field),
   * every --expect-bits KEY=MASK:VALUE (the field's value AND MASK is VALUE),
   * every --expect-same KEY=OTHER (two fields report the same value),
+    where a field may also be a test-loader note as loader.KEY ("TESTLOADER
+    entry=..." is loader.entry, the address the loader jumped to),
   * with --check-initrd, ramdisk.size and ramdisk.crc32 against the initrd file.
 
 --until REGEX ends the run as soon as a line of the log matches (for scenarios
@@ -59,7 +62,7 @@ import time
 import zlib
 
 import qemuboot
-from qemuboot import EXIT_FAIL, EXIT_LOADER_ERROR, EXIT_PASS, FIRMWARE, parse_report, strip_ansi
+from qemuboot import EXIT_FAIL, EXIT_LOADER_ERROR, EXIT_PASS, FIRMWARE, loader_notes, parse_report, strip_ansi
 
 
 def as_number(text):
@@ -82,6 +85,7 @@ def check(text, status, args):
     """The list of failed expectations (empty when the scenario passed)."""
     problems = []
     fields, result, reasons, began = parse_report(text)
+    fields.update({f"loader.{key}": value for key, value in loader_notes(text).items()})
     want_result = args.expect_result
     want_exit = args.expect_exit
     if want_exit is None:
@@ -118,8 +122,13 @@ def check(text, status, args):
     for pattern in args.expect_line:
         if not re.search(pattern, text, re.M):
             problems.append(f"no line matches /{pattern}/")
+    for pattern in args.expect_no_line:
+        match = re.search(pattern, text, re.M)
+        if match:
+            problems.append(f"a line matches /{pattern}/: {match.group(0)!r}")
     if args.check_initrd and args.initrd:
-        data = open(args.initrd, "rb").read()
+        with open(args.initrd, "rb") as f:
+            data = f.read()
         for key, value in (("ramdisk.size", len(data)), ("ramdisk.crc32", zlib.crc32(data))):
             if as_number(fields.get(key)) != value:
                 problems.append(f"{key}={fields.get(key)!r}, expected {value:#x} from {args.initrd}")
@@ -220,6 +229,7 @@ def parser():
     p.add_argument("--expect", action="append", default=[])
     p.add_argument("--expect-re", action="append", default=[])
     p.add_argument("--expect-line", action="append", default=[])
+    p.add_argument("--expect-no-line", action="append", default=[])
     p.add_argument("--expect-absent", action="append", default=[])
     p.add_argument("--expect-bits", action="append", default=[])
     p.add_argument("--expect-same", action="append", default=[])

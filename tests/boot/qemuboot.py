@@ -112,6 +112,18 @@ def parse_report(text):
     return fields, result, reasons, began
 
 
+def loader_notes(text):
+    """The test loader's "TESTLOADER key=value" notes of a serial log (the last
+    one wins where a key repeats)."""
+    notes = {}
+    for line in text.splitlines():
+        if line.startswith("TESTLOADER "):
+            key, sep, value = line[len("TESTLOADER "):].partition("=")
+            if sep:
+                notes[key] = value
+    return notes
+
+
 def report_fields(text):
     return parse_report(text)[0]
 

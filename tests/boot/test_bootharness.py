@@ -2,6 +2,8 @@
 of the shared QEMU pieces every boot test front end uses (command lines per
 firmware and client, the time-limited run, the monitor), without booting."""
 import argparse
+import contextlib
+import io
 import os
 import shutil
 import socket
@@ -18,18 +20,25 @@ import qemuboot as qb
 
 REPORT = """\x1b[2J\x1b[01;01HBdsDxe: loading\r
 TESTLOADER-BEGIN
+TESTLOADER entry=0x1000000
+TESTLOADER-HANDOFF
 PROBE-BEGIN
 PROBE phys_base=0x1000000
 PROBE cmdline=console=ttyS0 a=b
 PROBE e820.0=0x0,0x9fc00,0x1
 PROBE check.reloc64=pass
+PROBE entry.rip=0x1000000
+PROBE entry.rsi=0x10000
+PROBE ramdisk.size=0x5
+PROBE ramdisk.crc32=0x8587d865
 PROBE-RESULT FAIL reloc64,segments
 """
 
 
 def args(**kw):
-    a = argparse.Namespace(expect=[], expect_re=[], expect_line=[], expect_absent=[], expect_bits=[], expect_same=[], expect_result="PASS",
-                           expect_exit=None, check_initrd=False, initrd=None)
+    a = argparse.Namespace(expect=[], expect_re=[], expect_line=[], expect_no_line=[], expect_absent=[],
+                           expect_bits=[], expect_same=[], expect_result="PASS", expect_exit=None,
+                           check_initrd=False, initrd=None)
     for k, v in kw.items():
         setattr(a, k, v)
     return a
@@ -66,6 +75,17 @@ class CheckTest(unittest.TestCase):
             (dict(expect_result="FAIL", expect_re=["cmdline=console=\\S+ a=b"]), bh.EXIT_FAIL, 0),
             (dict(expect_result="FAIL", expect_re=["cmdline=console"]), bh.EXIT_FAIL, 1),
             (dict(expect_result="FAIL", expect_line=["^TESTLOADER-BEGIN$"]), bh.EXIT_FAIL, 0),
+            (dict(expect_result="FAIL", expect_line=["^TESTLOADER-ERROR"]), bh.EXIT_FAIL, 1),
+            # Patterns are searched with ^ and $ at line ends.
+            (dict(expect_result="FAIL", expect_line=["^PROBE-BEGIN$", "^phys_base"]), bh.EXIT_FAIL, 1),
+            (dict(expect_result="FAIL", expect_no_line=["^TESTLOADER-ERROR", "Measured"]), bh.EXIT_FAIL, 0),
+            (dict(expect_result="FAIL", expect_no_line=["^PROBE-BEGIN$"]), bh.EXIT_FAIL, 1),
+            (dict(expect_result="FAIL", expect_no_line=["loading"]), bh.EXIT_FAIL, 1),
+            # A loader note is a field of its own, next to the probe's.
+            (dict(expect_result="FAIL", expect_same=["entry.rip=loader.entry"]), bh.EXIT_FAIL, 0),
+            (dict(expect_result="FAIL", expect_same=["entry.rsi=loader.entry"]), bh.EXIT_FAIL, 1),
+            (dict(expect_result="FAIL", expect=["loader.entry=0x1000000"]), bh.EXIT_FAIL, 0),
+            (dict(expect_result="FAIL", expect_absent=["loader.entry"]), bh.EXIT_FAIL, 1),
             (dict(expect_result="FAIL", expect_absent=["efi.tables"]), bh.EXIT_FAIL, 0),
             (dict(expect_result="FAIL", expect_same=["phys_base=phys_base"]), bh.EXIT_FAIL, 0),
             (dict(expect_result="FAIL", expect_same=["phys_base=cmdline"]), bh.EXIT_FAIL, 1),
@@ -77,6 +97,22 @@ class CheckTest(unittest.TestCase):
         for kw, status, count in cases:
             with self.subTest(kw=kw, status=status):
                 self.assertEqual(len(bh.check(text, status, args(**kw))), count)
+
+    def test_initrd_against_its_file(self):
+        text = bh.strip_ansi(REPORT)
+        with tempfile.TemporaryDirectory() as work:
+            # (file contents, problems expected): the report says 5 bytes with
+            # the CRC-32 of b"abcde".
+            cases = [(b"abcde", 0), (b"abcdf", 1), (b"abcd", 2), (b"abcdef", 2)]
+            for data, count in cases:
+                with self.subTest(data=data):
+                    path = os.path.join(work, "initrd")
+                    write(path, data)
+                    a = args(expect_result="FAIL", check_initrd=True, initrd=path)
+                    self.assertEqual(len(bh.check(text, bh.EXIT_FAIL, a)), count)
+            # Without the flag the file is not looked at.
+            a = args(expect_result="FAIL", initrd=os.path.join(work, "none"))
+            self.assertEqual(bh.check(text, bh.EXIT_FAIL, a), [])
 
     def test_none_result_without_probe(self):
         text = "TESTLOADER-BEGIN\nTESTLOADER-ERROR unknown option x\n"
@@ -378,6 +414,56 @@ class RunTest(unittest.TestCase):
     def test_strip_ansi_keeps_carriage_returns_on_request(self):
         self.assertEqual(qb.strip_ansi("a\x1b[1;2Hb\r\n", keep_cr=True), "ab\r\n")
         self.assertEqual(qb.report_fields("PROBE a=1=2\nPROBE b\nPROBE-RESULT PASS\n"), {"a": "1=2"})
+
+
+# A stand-in for QEMU: writes LOG to the serial file named by "-serial file:",
+# then sleeps SLEEP seconds and exits with STATUS.
+FAKE_QEMU = """import os, sys, time
+log = next(a[5:] for a in sys.argv if a.startswith("file:"))
+with open(log, "w") as f:
+    f.write(os.environ["FAKE_QEMU_LOG"])
+time.sleep(float(os.environ["FAKE_QEMU_SLEEP"]))
+sys.exit(int(os.environ["FAKE_QEMU_STATUS"]))
+"""
+
+PASSING = "PROBE-BEGIN\nPROBE check.entry=pass\nPROBE-RESULT PASS\n"
+
+
+class HarnessRunTest(unittest.TestCase):
+    """The whole run: QEMU's exit, the time limit and --until, with a stand-in
+    QEMU that writes a serial log."""
+
+    def test_rows(self):
+        # (serial log, seconds it then runs, exit status, harness options, harness result)
+        cases = [
+            (PASSING, 0, bh.EXIT_PASS, [], 0),
+            (PASSING, 0, bh.EXIT_FAIL, [], 1),
+            # A run past the limit fails, whatever the log says and even when
+            # no exit status is expected.
+            (PASSING, 30, bh.EXIT_PASS, ["--timeout=1"], 1),
+            ("", 30, 0, ["--timeout=1", "--expect-result=NONE"], 1),
+            # Ended by --until: the guest did not end QEMU, so its status is
+            # not judged, the report still is.
+            (PASSING + "READY\n", 30, 0, ["--until=^READY$"], 0),
+            ("PROBE-BEGIN\nPROBE-RESULT FAIL entry\nREADY\n", 30, 0, ["--until=^READY$"], 1),
+            ("", 30, 0, ["--until=^READY$", "--timeout=1", "--expect-result=NONE"], 1),
+            # An exit status named with --until is judged all the same.
+            (PASSING + "READY\n", 30, 0, ["--until=^READY$", f"--expect-exit={bh.EXIT_PASS}"], 1),
+        ]
+        with tempfile.TemporaryDirectory() as work:
+            qemu = os.path.join(work, "qemu")
+            write(qemu, f"#!{sys.executable}\n{FAKE_QEMU}".encode())
+            os.chmod(qemu, 0o755)
+            for log, sleep, status, options, want in cases:
+                with self.subTest(log=log, status=status, options=options):
+                    a = bh.parser().parse_args(["--name=run", "--kernel=/k", f"--qemu={qemu}",
+                                                f"--log-dir={work}/logs", *options])
+                    env = {"FAKE_QEMU_LOG": log, "FAKE_QEMU_SLEEP": str(sleep), "FAKE_QEMU_STATUS": str(status)}
+                    start = time.monotonic()
+                    with mock.patch.dict(os.environ, env), \
+                            contextlib.redirect_stdout(io.StringIO()) as out:
+                        self.assertEqual(bh.run(a), want, out.getvalue())
+                    self.assertLess(time.monotonic() - start, 20)
 
 
 class MonitorTest(unittest.TestCase):

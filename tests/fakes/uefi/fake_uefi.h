@@ -211,6 +211,7 @@ public:
     void add_initrd_device(std::vector<uint8_t> contents);
     std::vector<uint8_t> initrd_contents;
     uint64_t initrd_short_by = 0;  // the load delivers this many bytes fewer
+    uint64_t initrd_long_by = 0;   // the load reports this many bytes more than it wrote
     // A simple file system on the image's device handle (64-bit form only).
     static constexpr uint64_t VOLUME_HANDLE = 0xc0de5000;
     void add_file(const std::u16string &path, std::vector<uint8_t> contents);

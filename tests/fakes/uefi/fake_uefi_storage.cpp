@@ -231,6 +231,6 @@ efi_status_t fake_uefi::load_file2(uint64_t self, uint64_t path, uint32_t boot_p
     }
     const uint64_t n = initrd_contents.size() - initrd_short_by;
     memcpy(arg_ptr(buffer, n), initrd_contents.data(), n);
-    store_uintn(size_ptr, n);
+    store_uintn(size_ptr, n + initrd_long_by);
     return leave(EFI_SUCCESS);
 }

@@ -85,11 +85,21 @@ protected:
 
 TEST_P(InitrdDevice, LoadsPublishesAndMeasuresWhenATpmIsThere)
 {
-    for (bool tpm : {false, true}) {
-        SCOPED_TRACE(tpm);
-        if (tpm)
+    struct row {
+        bool tpm;
+        uint64_t short_by;  // the load delivers fewer bytes than the size query said
+    };
+    // 4500 of the 5000 bytes the query named still take the same two pages.
+    // Rows without a TPM first: one is added for the first row with it.
+    const row rows[] = {{false, 0}, {true, 0}, {true, 500}};
+    bool tpm = false;
+    for (const auto &rw : rows) {
+        SCOPED_TRACE(testing::Message() << "tpm " << rw.tpm << ", short by " << rw.short_by);
+        if (rw.tpm && !tpm)
             fw.add_tcg2();
+        tpm = rw.tpm;
         fw.add_initrd_device(bytes(5000, 3));
+        fw.initrd_short_by = rw.short_by;
         fw.install_table(ORVEK_EFI_INITRD_MEDIA_GUID, nullptr);
         fw.live_pages.clear();
         fw.live_pool.clear();
@@ -97,12 +107,14 @@ TEST_P(InitrdDevice, LoadsPublishesAndMeasuresWhenATpmIsThere)
         fw.measured.clear();
         fw.reset_calls();
         result r = load(fw.loaded_image());
-        expect_published(r, bytes(5000, 3));
-        EXPECT_EQ(screen(), std::string(FROM_DEVICE) + (tpm ? MEASURED : ""));
-        ASSERT_EQ(fw.measured.size(), tpm ? 1u : 0u);
-        if (tpm) {
+        // What was loaded is what is published and measured.
+        const auto loaded = bytes(5000 - rw.short_by, 3);
+        expect_published(r, loaded);
+        EXPECT_EQ(screen(), std::string(FROM_DEVICE) + (rw.tpm ? MEASURED : ""));
+        ASSERT_EQ(fw.measured.size(), rw.tpm ? 1u : 0u);
+        if (rw.tpm) {
             EXPECT_EQ(fw.measured[0].address, r.record->base);
-            EXPECT_EQ(fw.measured[0].size, 5000u);
+            EXPECT_EQ(fw.measured[0].size, loaded.size());
         }
         // The load call was asked the size first, then loaded: boot policy FALSE.
         ASSERT_EQ(fw.count("LoadFile"), 2u);
@@ -126,13 +138,16 @@ TEST_P(InitrdDevice, DeviceFailuresLeaveNothingAllocated)
 {
     struct row {
         const char *service;
-        unsigned nth;
+        unsigned nth;  // 0: no failure injected
         efi_status_t injected, result;
+        uint64_t long_by = 0;  // the load reports this many bytes more than the query said
     } rows[] = {
         // Any first answer but "too small" is a load error, success included.
         {"LoadFile", 1, EFI_SUCCESS, EFI_LOAD_ERROR},
         {"LoadFile", 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
         {"LoadFile", 2, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
+        // More than the pages hold: nothing of it is published.
+        {"LoadFile", 0, EFI_SUCCESS, EFI_LOAD_ERROR, 4096},
         {"HandleProtocol", 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR},
         {"AllocatePages", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
         {"AllocatePool", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
@@ -144,6 +159,7 @@ TEST_P(InitrdDevice, DeviceFailuresLeaveNothingAllocated)
         fw.reset_calls();
         fw.output.clear();
         fw.fail_call(r.service, r.nth, r.injected);
+        fw.initrd_long_by = r.long_by;
         result out = load(fw.loaded_image());
         EXPECT_EQ(out.status, r.result);
         expect_nothing_left(out);

@@ -270,7 +270,9 @@ TEST_F(Builder, WithForeignTablesBuildsItsOwnAndLoadsItLast)
         uint64_t cr3 = machine().cr3;
         add_record(base + RECORDS_AT, 0x20);
         add_record(base + RECORDS_AT + 0x100, 0x20);  // same block: free
-        add_record(base + 0xBFFFF8, 0x20);            // straddles two blocks
+        // Header in the block below 0xC00000, its data beyond: only the
+        // record's length reaches the second block.
+        add_record(base + 0xBFFFF0, 0x20);
         build_identity_map(bp);
 
         EXPECT_EQ(snapshot(base + FOREIGN_AT, 0x2000), before);
@@ -308,11 +310,14 @@ TEST_F(Builder, NoCommandLineMapsTheFirstBlock)
 
 TEST_F(Builder, CommandLineAboveFourGigabytesTakesItsDirectory)
 {
+    // 2048 bytes from 1 KiB below a block boundary: both blocks, not a third.
+    const uint64_t block = 0x2C0000000ull, line = block + MiB2 - 1024;
     early_tables_live();
-    set_command_line(0x2C0000000ull);
+    set_command_line(line);
     build_identity_map(bp);
-    EXPECT_TRUE(mapped(0x2C0000000ull));
-    EXPECT_TRUE(mapped(0x2C0000000ull + 2047));
+    EXPECT_TRUE(mapped(line));
+    EXPECT_TRUE(mapped(line + 2047));
+    EXPECT_FALSE(walk(top_level_table, block + 2 * MiB2, 4));
     EXPECT_EQ(pages_used(), 1u);
 }
 

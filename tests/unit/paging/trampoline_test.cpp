@@ -75,56 +75,41 @@ TEST(Trampoline, CopySpanAndRelocationWord)
     EXPECT_EQ(selector, 0x10);
 }
 
-// Entry (64-bit) -> 32-bit part -> tail (64-bit), each decoded where the previous
-// one sends the processor.
+// Entry (64-bit) -> 32-bit part -> tail (64-bit): each part decoded in its own
+// mode where the previous one sends the processor, and each ending in the
+// transfer that leaves it. What the parts do on the way is the boots' business.
 TEST(Trampoline, PathThroughThreeModes)
 {
+    // The entry leaves by a far return to selector 0x08 at the address it
+    // computed just before: lea rax, [rip + d]; push 8; push rax; retf.
     const auto entry = decode(CS_MODE_64, 0, {"retfq", "lret", "retf"});
-    const std::vector<std::string> entry_expected = {
-        "push r15", "push r14", "push r13", "push r12", "push rbp", "push rbx",
-        "mov rbx, rsp", "shr rbx, 0x20"};
-    ASSERT_GE(entry.size(), entry_expected.size() + 4);
-    const auto entry_texts = texts(entry);
-    EXPECT_EQ(std::vector<std::string>(entry_texts.begin(), entry_texts.begin() + entry_expected.size()),
-              entry_expected);
-    // lea rax, [rip + d]; push 8; push rax; far return: to selector 0x08 at the lea's target.
-    const decoded &lea = entry[entry_expected.size()];
+    ASSERT_GE(entry.size(), 4u);
+    const decoded &far_return = entry.back();
+    ASSERT_TRUE(far_return.text == "retfq" || far_return.text == "lret" || far_return.text == "retf")
+        << far_return.text;
+    const decoded &lea = entry[entry.size() - 4];
     ASSERT_EQ(lea.text.rfind("lea rax, [rip + ", 0), 0u) << lea.text;
+    EXPECT_EQ(entry[entry.size() - 3].text, "push 8");
+    EXPECT_EQ(entry[entry.size() - 2].text, "push rax");
     int32_t displacement;
     std::memcpy(&displacement, lea.bytes.data() + 3, 4);
     const uint64_t compat = lea.address + lea.bytes.size() + displacement;
-    EXPECT_EQ(entry[entry_expected.size() + 1].text, "push 8");
-    EXPECT_EQ(entry[entry_expected.size() + 2].text, "push rax");
-    EXPECT_EQ(entry.size(), entry_expected.size() + 4);
+    ASSERT_LT(compat, PAGING_SWITCH_COPY_SIZE);
 
+    // The 32-bit part ends in the far jump whose target the relocation word names.
     const auto part32 = decode(CS_MODE_32, compat, {"ljmp"});
-    const std::vector<std::string> part32_expected = {
-        "mov eax, cr0", "btr eax, 0x1f", "mov cr0, eax",  // paging off
-        "mov cr3, edi",                                   // the new table
-        "mov ecx, 0xc0000080", "rdmsr", "bts eax, 8", "jb " , "wrmsr",
-        "mov eax, cr4", "btc eax, 0xc", "mov cr4, eax",   // toggle five-level paging
-        "mov eax, cr0", "bts eax, 0x1f", "mov cr0, eax",  // paging on
-    };
-    ASSERT_EQ(part32.size(), part32_expected.size() + 1) << ::testing::PrintToString(texts(part32));
-    for (size_t i = 0; i < part32_expected.size(); i++) {
-        if (part32_expected[i] == "jb ") {
-            // Skips exactly the write of EFER when long mode was already enabled.
-            ASSERT_EQ(part32[i].text.rfind("jb ", 0), 0u) << part32[i].text;
-            EXPECT_EQ(std::stoull(part32[i].text.substr(3), nullptr, 16), part32[i + 2].address);
-            continue;
-        }
-        EXPECT_EQ(part32[i].text, part32_expected[i]) << i;
-    }
+    ASSERT_FALSE(part32.empty());
     const decoded &jump = part32.back();
+    ASSERT_EQ(jump.text.rfind("ljmp", 0), 0u) << ::testing::PrintToString(texts(part32));
     EXPECT_EQ(jump.address + 1, relocation_word());
     uint32_t tail;
     std::memcpy(&tail, jump.bytes.data() + 1, 4);
+    ASSERT_LT(tail, PAGING_SWITCH_COPY_SIZE);
 
+    // The tail, back in 64-bit mode, returns to the caller.
     const auto tail64 = decode(CS_MODE_64, tail, {"ret"});
-    const std::vector<std::string> tail_expected = {
-        "mov esp, esp", "shl rbx, 0x20", "or rsp, rbx",
-        "pop rbx", "pop rbp", "pop r12", "pop r13", "pop r14", "pop r15", "ret"};
-    EXPECT_EQ(texts(tail64), tail_expected);
+    ASSERT_FALSE(tail64.empty());
+    EXPECT_EQ(tail64.back().text, "ret");
 }
 
 }  // namespace

@@ -115,13 +115,13 @@ TEST_F(Placement, KnownKeepOutAreas)
     bp->hdr.ramdisk_image = 0x7f000000;
     bp->ext_ramdisk_image = 0x1;
     bp->hdr.ramdisk_size = 0x800000;
-    bp->ext_ramdisk_size = 0;
+    bp->ext_ramdisk_size = 0x2;  // 8 GiB more: both halves of the size count
     cmdline("console=ttyS0 quiet");
     choose();
     EXPECT_EQ(keep_out_ranges[0].start, INPUT_AT);
     EXPECT_EQ(keep_out_ranges[0].size, OUTPUT + INIT_SIZE - INPUT_AT);
     EXPECT_EQ(keep_out_ranges[1].start, 0x17f000000u);
-    EXPECT_EQ(keep_out_ranges[1].size, 0x800000u);
+    EXPECT_EQ(keep_out_ranges[1].size, 0x200800000u);
     EXPECT_EQ(keep_out_ranges[2].start, CMDLINE_AT);
     EXPECT_EQ(keep_out_ranges[2].size, std::strlen("console=ttyS0 quiet") + 1);
     EXPECT_EQ(keep_out_ranges[3].start, BLOCK_AT);

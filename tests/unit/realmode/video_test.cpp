@@ -170,6 +170,9 @@ TEST_F(RealmodeVideo, RestoreFitsTheSavedScreenToTheNewOne)
         {"40x25 onto 80x25", 40, 25, 10, 10, 80, 25, 10, 10},
         {"cursor at row 30 of 80x50 onto 80x25", 80, 50, 0, 30, 80, 25, 0, 24},
         {"80x60 onto 80x25", 80, 60, 79, 59, 80, 25, 79, 24},
+        // A cursor exactly at the new width or height is outside the screen.
+        {"cursor at row 25 of 80x50 onto 80x25", 80, 50, 12, 25, 80, 25, 12, 24},
+        {"cursor at column 40 of 80x25 onto 40x25", 80, 25, 40, 7, 40, 25, 39, 7},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -383,40 +386,37 @@ TEST_F(RealmodeVideo, AdapterKinds)
 
 TEST_F(RealmodeVideo, RecalculatedVerticalEndWritesTheCrtController)
 {
-    probe_video_drivers(0);
-    vbios.crt[0x11] = 0x8e;
-    vbios.crt[0x07] = 0x5f;
-    rm().port_log.clear();
-    ASSERT_EQ(set_video_mode(0x8f00), 0);
-    // 25 rows of 16 scan lines: the display ends on line 399 = 0x18F.
-    std::vector<rm_port_access> want = {
-        {false, 8, 0x3cc, 0x67},
-        {true, 8, 0x3d4, 0x11},
-        {false, 8, 0x3d5, 0x8e},
-        {true, 16, 0x3d4, 0x0e11},
-        {true, 16, 0x3d4, 0x8f12},
-        {true, 8, 0x3d4, 0x07},
-        {false, 8, 0x3d5, 0x5f},
-        {true, 16, 0x3d4, ((0x5fu & 0xbd) | 0x02) << 8 | 0x07},
-    };
-    ASSERT_EQ(rm().port_log.size(), want.size());
-    for (size_t i = 0; i < want.size(); i++) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(rm().port_log[i].write, want[i].write);
-        EXPECT_EQ(rm().port_log[i].width, want[i].width);
-        EXPECT_EQ(rm().port_log[i].port, want[i].port);
-        EXPECT_EQ(rm().port_log[i].value, want[i].value);
-    }
-    // A monochrome adapter's CRT controller sits at 0x3B4.
-    SetUp();
-    probe_video_drivers(0);
-    vbios.misc_output = 0x66;
-    rm().port_log.clear();
-    ASSERT_EQ(set_video_mode(0x8f00), 0);
-    for (const auto &a : rm().port_log)
-        if (a.port != 0x3cc) {
-            EXPECT_TRUE(a.port == 0x3b4 || a.port == 0x3b5) << a.port;
+    // 25 rows of 16 scan lines: the display ends on line 399 = 0x18F. The CRT
+    // controller sits at 0x3D4 on a colour adapter, at 0x3B4 on a monochrome one.
+    for (const u8 misc : {0x67, 0x66}) {
+        SCOPED_TRACE(misc);
+        SetUp();
+        probe_video_drivers(0);
+        vbios.misc_output = misc;
+        vbios.crt[0x11] = 0x8e;
+        vbios.crt[0x07] = 0x5f;
+        rm().port_log.clear();
+        ASSERT_EQ(set_video_mode(0x8f00), 0);
+        const u16 index = misc & 1 ? 0x3d4 : 0x3b4, data = index + 1;
+        std::vector<rm_port_access> want = {
+            {false, 8, 0x3cc, misc},
+            {true, 8, index, 0x11},
+            {false, 8, data, 0x8e},
+            {true, 16, index, 0x0e11},
+            {true, 16, index, 0x8f12},
+            {true, 8, index, 0x07},
+            {false, 8, data, 0x5f},
+            {true, 16, index, ((0x5fu & 0xbd) | 0x02) << 8 | 0x07},
+        };
+        ASSERT_EQ(rm().port_log.size(), want.size());
+        for (size_t i = 0; i < want.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(rm().port_log[i].write, want[i].write);
+            EXPECT_EQ(rm().port_log[i].width, want[i].width);
+            EXPECT_EQ(rm().port_log[i].port, want[i].port);
+            EXPECT_EQ(rm().port_log[i].value, want[i].value);
         }
+    }
 }
 
 TEST_F(RealmodeVideo, VbeModeList)
@@ -502,17 +502,22 @@ TEST_F(RealmodeVideo, VbeGraphicsModeFillsTheScreenInformation)
         bool palette_ok;
         bool pm;
         u8 want_sizes[8];
+        u8 mode_masks[8] = {};  // what the mode information says for a palette mode
     };
     const row rows[] = {
         {"palette mode, switchable to 8 bits", 0x301, 1, true, true, {8, 0, 8, 0, 8, 0, 8, 0}},
         {"palette mode, switch refused", 0x301, 1, false, true, {6, 0, 6, 0, 6, 0, 6, 0}},
         {"palette mode, fixed width", 0x301, 0, true, false, {6, 0, 6, 0, 6, 0, 6, 0}},
+        // A palette has no colour fields, whatever the mode information says.
+        {"palette mode naming masks", 0x301, 0, true, false, {6, 0, 6, 0, 6, 0, 6, 0}, {3, 5, 3, 2, 2, 0, 1, 7}},
         {"direct colour", 0x318, 1, true, true, {8, 16, 8, 8, 8, 0, 8, 24}},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         SetUp();
         add_vbe();
+        if (r.mode == 0x301)
+            std::memcpy(vbios.vbe_modes[0x101].masks, r.mode_masks, 8);
         vbios.vbe_capabilities = r.capabilities;
         vbios.palette_switch_ok = r.palette_ok;
         vbios.pm_interface = r.pm;

@@ -148,22 +148,41 @@ TEST_F(CcBlob, RejectedBlobsTerminate)
 TEST_F(CcBlob, MaximaFromTheWholeTable)
 {
     // 64 entries: the maxima come from anywhere in them, the last of a leaf
-    // wins, and the whole 0xC10 bytes are copied.
-    blob(BLOB);
-    for (uint32_t i = 0; i < 64; i++)
-        add_entry(0x100 + i, i);
-    table()->fn[3] = {};
-    table()->fn[3].eax_in = 0x80000000, table()->fn[3].eax = 0x80000008;
-    table()->fn[40].eax_in = 0x80000000, table()->fn[40].eax = 0x80000021;
-    table()->fn[63].eax_in = 0, table()->fn[63].eax = 0x10;
-    table()->__reserved2 = 0x55;
-    setup_record(SETUP1, 7, BLOB, 0);
-    bp.hdr.setup_data = SETUP1;
-    ASSERT_TRUE(snp_init(&bp));
-    EXPECT_EQ(standard_leaf_max, 0x10u);
-    EXPECT_EQ(extended_leaf_max, 0x80000021u);
-    EXPECT_EQ(hypervisor_leaf_max, 0u) << "no 0x40000000 entry: stays at its value";
-    EXPECT_EQ(std::memcmp(&copied_cpuid_table, table(), sizeof(snp_cpuid_table)), 0);
+    // wins, a maximum without its leaf keeps its value, and the whole 0xC10
+    // bytes are copied.
+    struct row {
+        const char *name;
+        bool hypervisor_leaves;  // entries for 0x40000000 at 10 and 50
+        uint32_t want_hypervisor;
+    };
+    const row rows[] = {
+        {"no 0x40000000 entry: stays at its value", false, 0},
+        {"two 0x40000000 entries: the later one", true, 0x40000010},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        blob(BLOB);
+        for (uint32_t i = 0; i < 64; i++)
+            add_entry(0x100 + i, i);
+        table()->fn[3] = {};
+        table()->fn[3].eax_in = 0x80000000, table()->fn[3].eax = 0x80000008;
+        table()->fn[40].eax_in = 0x80000000, table()->fn[40].eax = 0x80000021;
+        table()->fn[63].eax_in = 0, table()->fn[63].eax = 0x10;
+        if (r.hypervisor_leaves) {
+            table()->fn[10].eax_in = 0x40000000, table()->fn[10].eax = 0x40000001;
+            table()->fn[50].eax_in = 0x40000000, table()->fn[50].eax = 0x40000010;
+        }
+        table()->__reserved2 = 0x55;
+        setup_record(SETUP1, 7, BLOB, 0);
+        bp = boot_params{};
+        bp.hdr.setup_data = SETUP1;
+        ASSERT_TRUE(snp_init(&bp));
+        EXPECT_EQ(standard_leaf_max, 0x10u);
+        EXPECT_EQ(extended_leaf_max, 0x80000021u);
+        EXPECT_EQ(hypervisor_leaf_max, r.want_hypervisor);
+        EXPECT_EQ(std::memcmp(&copied_cpuid_table, table(), sizeof(snp_cpuid_table)), 0);
+    }
 }
 
 TEST_F(CcBlob, BlobFoundButGuestDisagrees)
@@ -225,20 +244,6 @@ TEST_F(CcBlob, BlobAboveFourGibIsKeptWholeButNotRecordedTruncated)
     EXPECT_EQ(bp.cc_blob_address, 0u);
 }
 
-TEST_F(CcBlob, WithoutSnpNothingIsMappedAndOnlyTheCheckRuns)
-{
-    sev_status_word = 3;
-    accepted_cc_blob = BLOB;
-    memory_encryption_mask = 0;
-    EXPECT_EQ(map_snp_pages_then_check(0x7000), 0x7000u);
-    EXPECT_EQ(machine().cr3, 0u);
-
-    // SNP but no blob accepted: address 0 is not taken for one.
-    sev_status_word = 7;
-    accepted_cc_blob = 0;
-    EXPECT_EQ(map_snp_pages_then_check(0x7000), 0x7000u);
-}
-
 }  // namespace
 
 // The identity map as the SNP mapping step sees it: the ranges it asks for.
@@ -246,6 +251,31 @@ std::vector<std::pair<uint64_t, uint64_t>> mapped_ranges;
 void add_identity_range(u64 start, u64 end) { mapped_ranges.push_back({start, end}); }
 
 namespace {
+
+TEST_F(CcBlob, WithoutSnpNothingIsMappedAndOnlyTheCheckRuns)
+{
+    struct row {
+        const char *name;
+        uint64_t status, accepted;
+    };
+    const row rows[] = {
+        {"SEV-ES without SNP, a blob accepted", 3, BLOB},
+        // Address 0 is not taken for a blob.
+        {"SNP but no blob accepted", 7, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        blob(BLOB);
+        mapped_ranges.clear();
+        sev_status_word = r.status;
+        accepted_cc_blob = r.accepted;
+        memory_encryption_mask = 0;
+        EXPECT_EQ(map_snp_pages_then_check(0x7000), 0x7000u);
+        EXPECT_TRUE(mapped_ranges.empty()) << mapped_ranges.size() << " ranges mapped";
+        EXPECT_EQ(machine().cr3, 0u) << "the check, with no mask, loads no table";
+    }
+}
 
 TEST_F(CcBlob, UnderSnpTheBlobAndCpuidPageAreMappedBeforeTheCheck)
 {

@@ -147,8 +147,9 @@ TEST_F(SevMode, SecondCpuidDenyingSevReturnsQuietlyWithoutBlob)
 
 TEST_F(SevMode, ReadSevStatusGivesTheWholeMsr)
 {
-    reset_all(0xF0000007);
-    EXPECT_EQ(read_sev_status(), 0xF0000007u);
+    // Bits above 31 too: a read that kept only the low half would lose them.
+    reset_all(0x00000301F0000007ull);
+    EXPECT_EQ(read_sev_status(), 0x00000301F0000007ull);
 }
 
 // The 64-bit check: the probe word written through the tables in use must read

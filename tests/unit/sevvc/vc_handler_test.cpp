@@ -340,6 +340,8 @@ TEST_F(StringIo, InsFormsFillMemoryInTheDirectionOfTheFlag)
         {"insw without rep", {0x66, 0x6D}, 2, false, 7, 1, 7},
         {"rep insd backwards", {0xF3, 0x6D}, 4, true, 3, 3, 0},
         {"rep insw forwards", {0x66, 0xF3, 0x6D}, 2, false, 5, 5, 0},
+        // REPNE counts as REP for the string forms too.
+        {"repne insb", {0xF2, 0x6C}, 1, false, 3, 3, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
