@@ -326,7 +326,8 @@ bool host_crc_matches(const elf_view &e, int versions, const char *symbol, refus
     return false;
 }
 
-int load(const std::vector<unsigned char> &file, const std::string &args, std::string *message)
+int load(const std::vector<unsigned char> &file, const std::string &args, std::string *message,
+         unknown_parameters unknown)
 {
     refusal r{};
     size_t elf_len = 0;
@@ -572,7 +573,7 @@ int load(const std::vector<unsigned char> &file, const std::string &args, std::s
         return refuse({-ENOMEM, std::string(name) + ": cannot protect the module's pages"}, message);
 
     std::string perr;
-    int err = parse_module_args(name, args, params, &perr);
+    int err = parse_module_args(name, args, params, &perr, unknown);
     if (err < 0)
         return refuse({err, perr}, message);
 
@@ -622,12 +623,13 @@ void set_host_release(const std::string &r)
 
 std::string host_vermagic() { return release + HOST_VERMAGIC_SUFFIX; }
 
-int load_module(const std::vector<unsigned char> &file, const std::string &args, std::string *message)
+int load_module(const std::vector<unsigned char> &file, const std::string &args, std::string *message,
+                unknown_parameters unknown)
 {
     std::lock_guard g(loader_mutex);
     if (current_cpu() < 0)
         bind_this_thread_to_cpu(0);
-    return load(file, args, message);
+    return load(file, args, message, unknown);
 }
 
 int unload_module(const char *name, std::string *message)
