@@ -3,6 +3,7 @@
 // and its counters, carrier, driver information.
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -132,7 +133,8 @@ TEST_F(ModuleLoad, ParameterValuesAreParsedAsSignedInt)
         {"numdummies=abc", -EINVAL, "'abc' invalid for parameter 'numdummies'"},
         {"numdummies=", -EINVAL, "invalid for parameter 'numdummies'"},
         {"numdummies=2x", -EINVAL, "invalid for parameter"},
-        {"numdummies=4294967297", -ERANGE, "invalid for parameter"},
+        {"numdummies=4294967297", -ERANGE, "'4294967297' invalid for parameter 'numdummies': out of range for an int"},
+        {"numdummies=-2147483649", -ERANGE, "out of range for an int (-2147483648 to 2147483647)"},
         {"numdummies", -EINVAL, "needs a value"},
     };
     for (const auto &c : cases) {
@@ -147,6 +149,33 @@ TEST_F(ModuleLoad, ParameterValuesAreParsedAsSignedInt)
     EXPECT_EQ(hostsim::device_names("dummy").size(), 2u);
     auto log = hostsim::messages();
     EXPECT_NE(std::find(log.begin(), log.end(), "dummy: unknown parameter 'colour' ignored"), log.end());
+}
+
+TEST_F(ModuleLoad, StrictParsingRefusesUnknownParametersBeforeInit)
+{
+    struct {
+        const char *args;
+        int err;
+        const char *message;
+    } cases[] = {
+        {"bogus=1", -ENOENT, "dummy: unknown parameter 'bogus' (it takes numdummies)"},
+        {"numdummies=2 bogus", -ENOENT, "unknown parameter 'bogus'"},
+        {"numdummies=99999999999", -ERANGE, "out of range for an int"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string message;
+        EXPECT_EQ(hostsim::load_module(module_file(), c.args, &message, hostsim::unknown_parameters::refuse), c.err);
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        EXPECT_EQ(hostsim::call_count(fault_point::alloc_netdev), 0) << "init never ran";
+        expect_nothing_left();
+    }
+    // A count of 0 or below is a valid int: the load succeeds with no device.
+    std::string message;
+    ASSERT_EQ(hostsim::load_module(module_file(), "numdummies=-1", &message, hostsim::unknown_parameters::refuse), 0)
+        << message;
+    EXPECT_TRUE(hostsim::kind_registered("dummy"));
+    EXPECT_TRUE(hostsim::device_names("dummy").empty());
 }
 
 class ModuleDevice : public ModuleTest {
@@ -313,6 +342,55 @@ TEST_F(ModuleDevice, LinksTakeTheFirstFreeNameAndUnloadRemovesThemAll)
     EXPECT_EQ(hostsim::rtnl_newlink("dummy", nullptr, nullptr, 0, nullptr), -EOPNOTSUPP);
 }
 
+TEST_F(ModuleDevice, TemplateNamesSkipOnlyTheNamesTheTemplateMakes)
+{
+    // dummy0 and dummy1 exist. Names given in full take their number when they
+    // are what the template makes; "dummy04" is not, so 4 stays free.
+    ASSERT_EQ(hostsim::rtnl_newlink("dummy", "dummy3", nullptr, 0, nullptr), 0);
+    ASSERT_EQ(hostsim::rtnl_newlink("dummy", "dummy04", nullptr, 0, nullptr), 0);
+    ASSERT_EQ(hostsim::rtnl_dellink("dummy0"), 0);
+    std::vector<std::string> made;
+    for (int i = 0; i < 4; i++) {
+        std::string name;
+        ASSERT_EQ(hostsim::rtnl_newlink("dummy", nullptr, nullptr, 0, &name), 0);
+        made.push_back(name);
+    }
+    EXPECT_EQ(made, (std::vector<std::string>{"dummy0", "dummy2", "dummy4", "dummy5"}));
+    // A deleted name given in full frees its number again.
+    ASSERT_EQ(hostsim::rtnl_dellink("dummy3"), 0);
+    std::string name;
+    ASSERT_EQ(hostsim::rtnl_newlink("dummy", nullptr, nullptr, 0, &name), 0);
+    EXPECT_EQ(name, "dummy3");
+
+    // A template of the administrator's own runs out where its names would
+    // no longer fit, and the refused link leaves nothing behind.
+    size_t before = hostsim::live().netdevs;
+    for (int i = 0; i < 100; i++) {
+        ASSERT_EQ(hostsim::rtnl_newlink("dummy", "abcdefghijklm%d", nullptr, 0, &name), 0);
+        ASSERT_EQ(name, "abcdefghijklm" + std::to_string(i));
+    }
+    EXPECT_EQ(hostsim::rtnl_newlink("dummy", "abcdefghijklm%d", nullptr, 0, &name), -ENFILE);
+    EXPECT_EQ(hostsim::live().netdevs, before + 100);
+    EXPECT_EQ(hostsim::rtnl_newlink("dummy", "dum%dmy%d", nullptr, 0, &name), -EINVAL);
+    EXPECT_EQ(hostsim::live().netdevs, before + 100);
+}
+
+TEST_F(ModuleLoad, TensOfThousandsOfDevicesTakeConsecutiveNames)
+{
+    const int count = 70000; // their counters need more than 1 MiB on each processor
+    std::string message;
+    ASSERT_EQ(load("numdummies=" + std::to_string(count), &message), 0) << message;
+    std::vector<std::string> names = hostsim::device_names("dummy");
+    ASSERT_EQ(names.size(), size_t(count));
+    for (int i = 0; i < count; i++)
+        ASSERT_EQ(names[size_t(i)], "dummy" + std::to_string(i));
+    ASSERT_EQ(hostsim::unload_module("dummy", &message), 0) << message;
+    expect_nothing_left();
+    // The names and the counters' room are free again for the next load.
+    ASSERT_EQ(load("numdummies=" + std::to_string(count), &message), 0) << message;
+    EXPECT_EQ(hostsim::device_names("dummy").back(), "dummy" + std::to_string(count - 1));
+}
+
 TEST_F(ModuleDevice, CounterAllocationFailureFailsTheLinkAndLeaksNothing)
 {
     size_t before = hostsim::live().netdevs;
@@ -469,6 +547,95 @@ TEST_F(ModuleDevice, AddressChangesGoThroughTheHostsEthernetHelpers)
     dev->flags &= ~IFF_UP;
     dev->netdev_ops->ndo_set_rx_mode(dev); // nothing to program, nothing changes
     EXPECT_EQ(std::memcmp(dev->dev_addr, unicast, 6), 0);
+}
+
+TEST_F(ModuleDevice, LinkUpValidatesTheAddressThroughTheModulesOperation)
+{
+    EXPECT_FALSE(dev->flags & IFF_UP) << "a registered device starts down";
+    EXPECT_EQ(hostsim::dev_get_flags(dev), IFF_BROADCAST | IFF_NOARP);
+    ASSERT_EQ(hostsim::dev_open(dev), 0);
+    EXPECT_EQ(hostsim::dev_get_flags(dev), IFF_UP | IFF_BROADCAST | IFF_NOARP | hostsim::IFF_RUNNING | hostsim::IFF_LOWER_UP);
+    ASSERT_EQ(hostsim::change_carrier(dev, false), 0);
+    EXPECT_EQ(hostsim::dev_get_flags(dev), IFF_UP | IFF_BROADCAST | IFF_NOARP) << "no carrier, no lower layer";
+    EXPECT_EQ(hostsim::dev_open(dev), 0) << "already up";
+    ASSERT_EQ(hostsim::dev_close(dev), 0);
+    EXPECT_FALSE(dev->flags & IFF_UP);
+    EXPECT_EQ(hostsim::dev_close(dev), 0) << "already down";
+    EXPECT_EQ(count_events("up dummy0"), 1);
+    EXPECT_EQ(count_events("down dummy0"), 1);
+
+    // An address the Ethernet check refuses keeps the link down.
+    net_device *other = hostsim::find_device("dummy1");
+    std::memset(other->dev_addr, 0, ETH_ALEN);
+    EXPECT_EQ(hostsim::dev_open(other), -EADDRNOTAVAIL);
+    EXPECT_FALSE(other->flags & IFF_UP);
+    other->dev_addr[0] = 0x01; // multicast
+    EXPECT_EQ(hostsim::dev_open(other), -EADDRNOTAVAIL);
+    other->dev_addr[0] = 0x02;
+    EXPECT_EQ(hostsim::dev_open(other), 0);
+}
+
+TEST_F(ModuleDevice, MtuChangesKeepToTheDevicesBounds)
+{
+    // The module's bounds are 0 and 0: no MTU below 0, and no upper bound.
+    struct {
+        int mtu;
+        int err;
+    } cases[] = {{-1, -EINVAL}, {INT_MIN, -EINVAL}, {0, 0}, {68, 0}, {9000, 0}, {65536, 0}, {INT_MAX, 0}, {1500, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mtu);
+        u32 before = dev->mtu;
+        std::string why;
+        EXPECT_EQ(hostsim::dev_set_mtu(dev, c.mtu, &why), c.err);
+        EXPECT_EQ(dev->mtu, c.err ? before : u32(c.mtu));
+        if (c.err) {
+            EXPECT_EQ(why, "MTU " + std::to_string(c.mtu) + " is below the device's minimum 0");
+        }
+    }
+    // The host's upper bound, where a device sets one.
+    dev->max_mtu = 1500;
+    std::string why;
+    EXPECT_EQ(hostsim::dev_set_mtu(dev, 1501, &why), -EINVAL);
+    EXPECT_EQ(why, "MTU 1501 is above the device's maximum 1500");
+    EXPECT_EQ(hostsim::dev_set_mtu(dev, 1500), 0);
+    dev->max_mtu = 0;
+}
+
+TEST_F(ModuleDevice, AddressChangeTakesTheDevicesAddressLength)
+{
+    const u8 seven[7] = {0x02, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+    EXPECT_EQ(hostsim::set_mac_address(dev, seven, 3), -EINVAL) << "shorter than the device's address";
+    EXPECT_EQ(hostsim::set_mac_address(dev, seven, 7), 0) << "longer: its first six bytes";
+    EXPECT_EQ(std::memcmp(dev->dev_addr, seven, ETH_ALEN), 0);
+    EXPECT_EQ(dev->addr_assign_type, NET_ADDR_SET);
+    const u8 zero[6] = {};
+    EXPECT_EQ(hostsim::set_mac_address(dev, zero, 6), -EADDRNOTAVAIL);
+    EXPECT_EQ(std::memcmp(dev->dev_addr, seven, ETH_ALEN), 0);
+}
+
+TEST_F(ModuleDevice, PacketsMadeAheadAreCountedAndReleasedLikeAnyOther)
+{
+    hostsim::run_on_cpus(3, [&](int cpu) {
+        hostsim::packet_batch batch(100, u32(cpu * 100), cpu == 2);
+        for (int round = 0; round < 2; round++) {
+            batch.prepare(dev, batch.size() - size_t(cpu)); // not all of it
+            EXPECT_EQ(batch.transmit(dev, batch.size() - size_t(cpu)), 0u);
+        }
+    });
+    u64 packets = 0, bytes = 0;
+    for (int cpu = 1; cpu <= 3; cpu++) {
+        packets += 2 * u64(100 - cpu);
+        bytes += 2 * u64(100 - cpu) * u64(cpu * 100);
+    }
+    rtnl_link_stats64 s = hostsim::get_stats(dev);
+    EXPECT_EQ(s.tx_packets, packets);
+    EXPECT_EQ(s.tx_bytes, bytes);
+    hostsim::xmit_tally t = hostsim::tally();
+    EXPECT_EQ(t.consumed, packets);
+    EXPECT_EQ(t.clone_hooks, packets);
+    EXPECT_EQ(t.sw_tstamps, 2u * 98u) << "only processor 2 asked for timestamps";
+    EXPECT_EQ(t.released_without_tstamp, 0u);
+    EXPECT_EQ(hostsim::live().skbs, 0u);
 }
 
 } // namespace

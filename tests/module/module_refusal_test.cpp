@@ -163,6 +163,19 @@ TEST_F(ModuleRefusal, BadFilesAreRefusedAndLeaveNothing)
              return with_trailer(parts.content, cms, u32(cms.size()));
          },
          -EBADMSG, "well-formed DER CMS"},
+        {"a digest set that names a digest the host does not know",
+         [&] {
+             // The first SHA-256 identifier is the SignedData's digest set; the
+             // signer's own identifier, which the loader checks, stays.
+             bytes cms = parts.cms;
+             const std::string sha256("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 11);
+             size_t at = find_bytes(cms, 0, cms.size(), sha256);
+             EXPECT_NE(at, SIZE_MAX);
+             if (at != SIZE_MAX)
+                 cms[at + sha256.size() - 1] = 0x7f;
+             return with_trailer(parts.content, cms, u32(cms.size()));
+         },
+         -EKEYREJECTED, "signature verification failed"},
         {"a signature record of another kind", [&] { return with_trailer(parts.content, parts.cms, u32(parts.cms.size()), 1); },
          -ENOPKG, "not PKCS#7"},
         {"a signed file that is not ELF", [&] { return resign(bytes(200, 'x')); }, -ENOEXEC, "not an ELF file"},

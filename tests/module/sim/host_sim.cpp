@@ -2,6 +2,7 @@
 // declarations) and the host-side operations a test or the command line drives.
 
 #include "host_sim.h"
+#include "name_numbers.h"
 
 #include <asm/prctl.h>
 #include <sys/mman.h>
@@ -21,6 +22,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 namespace hostsim {
 namespace {
@@ -36,7 +38,9 @@ struct alignas(64) sim_cpu {
 };
 static_assert(__builtin_offsetof(sim_cpu, this_cpu_off) == PER_CPU_OFFSET_GS_SLOT);
 
-constexpr uptr PERCPU_REGION = 1u << 20;  // per processor
+// Per processor: room for the counters of a million devices (reserved, not
+// committed, until used).
+constexpr uptr PERCPU_REGION = uptr(16) << 20;
 constexpr uptr PERCPU_FIRST = 0x1000;     // per-processor pointers start here
 
 sim_cpu cpus[NR_CPUS];
@@ -57,6 +61,7 @@ std::once_flag percpu_once;
 constexpr u64 NETDEV_MAGIC = 0x6e6574646576ull; // in net_device.host_private[0]
 constexpr u64 SKB_MAGIC = 0x736b62ull;           // in sk_buff.host_private[0]
 constexpr u64 SKB_CLONE_HOOK = 1, SKB_SW_TSTAMP = 2;
+constexpr u64 SKB_IN_BATCH = 4; // its memory belongs to a packet_batch
 constexpr u64 LINK_STATE_NOCARRIER = 1;
 constexpr u8 REG_UNINITIALIZED = 0, REG_REGISTERED = 1, REG_UNREGISTERED = 2;
 
@@ -69,7 +74,11 @@ struct fault {
 struct host_state {
     std::mutex m; // leaf lock: never held while module code runs
     std::set<net_device *> allocated;
-    std::vector<net_device *> registered;
+    // Registered devices in registration order (by ifindex), their names, and
+    // for every name template used so far the numbers its names take.
+    std::map<int, net_device *> registered;
+    std::unordered_map<std::string, net_device *> by_name;
+    std::map<std::string, name_numbers> templates;
     std::vector<rtnl_link_ops *> kinds;
     std::map<uptr, unsigned long> percpu_live;
     std::map<unsigned long, std::vector<uptr>> percpu_free; // by size
@@ -147,36 +156,58 @@ sim_cpu *this_cpu()
     return &cpus[this_thread_cpu];
 }
 
-bool name_in_use(const char *name)
-{
-    for (net_device *d : st.registered)
-        if (std::strncmp(d->name, name, IFNAMSIZ) == 0)
-            return true;
-    return false;
-}
+// The functions below are called with st.m held.
 
-// Turns a "name%d" template into the first free name. Called with st.m held.
+bool name_in_use(const char *name) { return st.by_name.count(name) != 0; }
+
+// Turns a "name%d" template into the name with the lowest free number. A
+// template seen for the first time gets its used-number bitmap from the names
+// registered so far; from then on registration and unregistration keep it.
 int resolve_name(net_device *dev)
 {
-    const char *pct = std::strchr(dev->name, '%');
-    if (!pct) {
+    if (!std::strchr(dev->name, '%')) {
         if (dev->name[0] == 0)
             return -EINVAL;
         return name_in_use(dev->name) ? -EEXIST : 0;
     }
-    if (pct[1] != 'd' || std::strchr(pct + 1, '%'))
-        return -EINVAL;
-    for (int n = 0; n < 100000; n++) {
-        char candidate[64];
-        std::snprintf(candidate, sizeof candidate, "%.*s%d%s", int(pct - dev->name), dev->name, n, pct + 2);
-        if (std::strlen(candidate) >= size_t(IFNAMSIZ))
+    auto it = st.templates.find(dev->name);
+    if (it == st.templates.end()) {
+        std::optional<name_numbers> numbers = name_numbers::from_template(dev->name, IFNAMSIZ - 1);
+        if (!numbers)
             return -EINVAL;
-        if (!name_in_use(candidate)) {
-            std::memcpy(dev->name, candidate, std::strlen(candidate) + 1);
-            return 0;
-        }
+        for (const auto &[name, d] : st.by_name)
+            if (std::optional<u32> n = numbers->number_of(name))
+                numbers->mark(*n);
+        it = st.templates.emplace(dev->name, std::move(*numbers)).first;
     }
-    return -ENFILE;
+    std::optional<u32> n = it->second.first_free();
+    if (!n)
+        return -ENFILE;
+    std::string name = it->second.name_for(*n);
+    std::memcpy(dev->name, name.c_str(), name.size() + 1);
+    return 0;
+}
+
+void add_registered(net_device *dev)
+{
+    st.registered.emplace(dev->ifindex, dev);
+    st.by_name.emplace(dev->name, dev);
+    for (auto &[tmpl, numbers] : st.templates)
+        if (std::optional<u32> n = numbers.number_of(dev->name))
+            numbers.mark(*n);
+}
+
+bool remove_registered(net_device *dev)
+{
+    auto it = st.registered.find(dev->ifindex);
+    if (it == st.registered.end() || it->second != dev)
+        return false;
+    st.registered.erase(it);
+    st.by_name.erase(dev->name);
+    for (auto &[tmpl, numbers] : st.templates)
+        if (std::optional<u32> n = numbers.number_of(dev->name))
+            numbers.clear(*n);
+    return true;
 }
 
 // The host's unregistration: the driver's uninit, then freeing when the driver
@@ -185,12 +216,10 @@ void unregister_netdevice(net_device *dev)
 {
     {
         std::lock_guard g(st.m);
-        auto it = std::find(st.registered.begin(), st.registered.end(), dev);
-        if (it == st.registered.end()) {
+        if (!remove_registered(dev)) {
             st.violations.push_back("unregistering a device that is not registered");
             return;
         }
-        st.registered.erase(it);
         st.events.push_back(std::string("unregister ") + dev->name);
     }
     if (dev->netdev_ops && dev->netdev_ops->ndo_uninit)
@@ -204,7 +233,7 @@ std::vector<net_device *> devices_of(const rtnl_link_ops *ops)
 {
     std::lock_guard g(st.m);
     std::vector<net_device *> out;
-    for (net_device *d : st.registered)
+    for (const auto &[ifindex, d] : st.registered)
         if (d->rtnl_link_ops == ops)
             out.push_back(d);
     return out;
@@ -258,7 +287,7 @@ size_t host_records_within(uptr base, size_t size)
     size_t n = 0;
     for (rtnl_link_ops *k : st.kinds)
         n += within(k);
-    for (net_device *d : st.registered)
+    for (const auto &[ifindex, d] : st.registered)
         n += within(d->netdev_ops) || within(d->rtnl_link_ops);
     return n;
 }
@@ -271,6 +300,8 @@ void reset()
     std::lock_guard g(st.m);
     st.allocated.clear();
     st.registered.clear();
+    st.by_name.clear();
+    st.templates.clear();
     st.kinds.clear();
     st.percpu_live.clear();
     st.percpu_free.clear();
@@ -429,17 +460,15 @@ int rtnl_dellink(const char *ifname)
 net_device *find_device(const char *ifname)
 {
     std::lock_guard g(st.m);
-    for (net_device *d : st.registered)
-        if (std::strncmp(d->name, ifname, IFNAMSIZ) == 0)
-            return d;
-    return nullptr;
+    auto it = st.by_name.find(ifname);
+    return it == st.by_name.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> device_names(const char *kind)
 {
     std::lock_guard g(st.m);
     std::vector<std::string> out;
-    for (net_device *d : st.registered)
+    for (const auto &[ifindex, d] : st.registered)
         if (!kind || (d->rtnl_link_ops && std::strcmp(d->rtnl_link_ops->kind, kind) == 0))
             out.emplace_back(d->name);
     return out;
@@ -499,16 +528,146 @@ ethtool_drvinfo get_drvinfo(net_device *dev)
     return info;
 }
 
-int set_mac_address(net_device *dev, const u8 *address)
+int set_mac_address(net_device *dev, const u8 *address, int len)
 {
+    if (!dev->netdev_ops->ndo_set_mac_address)
+        return -EOPNOTSUPP;
+    if (len < dev->addr_len || size_t(dev->addr_len) > sizeof(sockaddr_hw::sa_data))
+        return -EINVAL;
     sockaddr_hw sa{};
-    sa.sa_family = 1;
-    std::memcpy(sa.sa_data, address, ETH_ALEN);
+    sa.sa_family = dev->type;
+    std::memcpy(sa.sa_data, address, dev->addr_len);
     take_rtnl();
-    int err = dev->netdev_ops->ndo_set_mac_address ? dev->netdev_ops->ndo_set_mac_address(dev, &sa)
-                                                   : -EOPNOTSUPP;
+    int err = dev->netdev_ops->ndo_set_mac_address(dev, &sa);
     drop_rtnl();
     return err;
+}
+
+int set_mac_address(net_device *dev, const u8 *address) { return set_mac_address(dev, address, ETH_ALEN); }
+
+int dev_open(net_device *dev)
+{
+    take_rtnl();
+    int err = 0;
+    if (!(dev->flags & IFF_UP)) {
+        const net_device_ops *ops = dev->netdev_ops;
+        if (ops->ndo_validate_addr)
+            err = ops->ndo_validate_addr(dev);
+        if (!err && ops->ndo_open)
+            err = ops->ndo_open(dev);
+        if (!err) {
+            dev->flags |= IFF_UP;
+            if (ops->ndo_set_rx_mode)
+                ops->ndo_set_rx_mode(dev);
+            event(std::string("up ") + dev->name);
+        }
+    }
+    drop_rtnl();
+    return err;
+}
+
+int dev_close(net_device *dev)
+{
+    take_rtnl();
+    if (dev->flags & IFF_UP) {
+        if (dev->netdev_ops->ndo_stop)
+            dev->netdev_ops->ndo_stop(dev);
+        dev->flags &= ~IFF_UP;
+        event(std::string("down ") + dev->name);
+    }
+    drop_rtnl();
+    return 0;
+}
+
+int dev_set_mtu(net_device *dev, int new_mtu, std::string *why)
+{
+    auto refuse = [&](const std::string &reason) {
+        if (why)
+            *why = reason;
+        return -EINVAL;
+    };
+    if (new_mtu < 0 || u32(new_mtu) < dev->min_mtu)
+        return refuse("MTU " + std::to_string(new_mtu) + " is below the device's minimum " +
+                      std::to_string(dev->min_mtu));
+    if (dev->max_mtu > 0 && u32(new_mtu) > dev->max_mtu)
+        return refuse("MTU " + std::to_string(new_mtu) + " is above the device's maximum " +
+                      std::to_string(dev->max_mtu));
+    if (u32(new_mtu) == dev->mtu)
+        return 0;
+    take_rtnl();
+    int err = 0;
+    if (dev->netdev_ops->ndo_change_mtu)
+        err = dev->netdev_ops->ndo_change_mtu(dev, new_mtu);
+    else
+        dev->mtu = u32(new_mtu);
+    drop_rtnl();
+    return err;
+}
+
+u32 dev_get_flags(const net_device *dev)
+{
+    u32 flags = dev->flags;
+    if ((flags & IFF_UP) && carrier_ok(dev))
+        flags |= IFF_RUNNING | IFF_LOWER_UP;
+    return flags;
+}
+
+packet_batch::packet_batch(size_t count, u32 len, bool want_sw_tstamp)
+    : count_(count), len_(len), head_stride_(0), tstamp_(want_sw_tstamp), skbs_(nullptr), heads_(nullptr)
+{
+    // Data, then the shared info at an aligned offset, as transmit makes them.
+    u32 end = (len + 63u) & ~63u;
+    head_stride_ = u32((size_t(end) + sizeof(skb_shared_info) + 63) & ~size_t(63));
+    skbs_ = static_cast<sk_buff *>(std::aligned_alloc(64, (count * sizeof(sk_buff) + 63) & ~size_t(63)));
+    heads_ = static_cast<u8 *>(std::aligned_alloc(64, count * head_stride_));
+    if (count && (!skbs_ || !heads_)) {
+        std::free(skbs_);
+        std::free(heads_);
+        throw std::bad_alloc();
+    }
+}
+
+packet_batch::~packet_batch()
+{
+    std::free(skbs_);
+    std::free(heads_);
+}
+
+void packet_batch::prepare(net_device *dev, size_t n)
+{
+    if (n > count_)
+        throw std::invalid_argument("more packets than the batch holds");
+    sim_cpu *cpu = this_cpu();
+    u32 end = (len_ + 63u) & ~63u;
+    for (size_t i = 0; i < n; i++) {
+        sk_buff *skb = &skbs_[i];
+        u8 *head = heads_ + i * head_stride_;
+        std::memset(skb, 0, sizeof *skb);
+        std::memset(head + end, 0, sizeof(skb_shared_info));
+        skb->head = skb->data = head;
+        skb->end = end;
+        skb->tail = len_;
+        skb->len = len_;
+        skb->users = 1;
+        skb->dev = dev;
+        skb->sk = cpu;
+        skb->host_private[0] = SKB_MAGIC;
+        skb->host_private[1] = SKB_IN_BATCH;
+        skb_shinfo(skb)->tx_flags = tstamp_ ? SKBTX_SW_TSTAMP : 0;
+        skb_shinfo(skb)->dataref = 1;
+    }
+    cpu->skbs_made += n;
+}
+
+size_t packet_batch::transmit(net_device *dev, size_t n)
+{
+    if (n > count_)
+        throw std::invalid_argument("more packets than the batch holds");
+    netdev_tx_t (*xmit)(sk_buff *, net_device *) = dev->netdev_ops->ndo_start_xmit;
+    size_t refused = 0;
+    for (size_t i = 0; i < n; i++)
+        refused += xmit(&skbs_[i], dev) != NETDEV_TX_OK;
+    return refused;
 }
 
 live_counts live()
@@ -566,7 +725,7 @@ void clear_events()
 }
 
 int parse_module_args(const char *modname, const std::string &args, param_range params,
-                      std::string *message)
+                      std::string *message, unknown_parameters unknown)
 {
     size_t i = 0;
     while (i < args.size()) {
@@ -585,6 +744,14 @@ int parse_module_args(const char *modname, const std::string &args, param_range 
         for (const kernel_param *p = params.begin; p < params.end; p++)
             if (name == p->name)
                 kp = p;
+        if (!kp && unknown == unknown_parameters::refuse) {
+            std::string known;
+            for (const kernel_param *p = params.begin; p < params.end; p++)
+                known += (known.empty() ? "" : ", ") + std::string(p->name);
+            *message = std::string(modname) + ": unknown parameter '" + name + "' (" +
+                       (known.empty() ? "it takes none" : "it takes " + known) + ")";
+            return -ENOENT;
+        }
         if (!kp) {
             host_log(std::string(modname) + ": unknown parameter '" + name + "' ignored");
             continue;
@@ -597,6 +764,8 @@ int parse_module_args(const char *modname, const std::string &args, param_range 
         int err = kp->ops->set(value.c_str(), kp);
         if (err < 0) {
             *message = std::string(modname) + ": '" + value + "' invalid for parameter '" + name + "'";
+            if (err == -ERANGE && kp->ops == &param_ops_int)
+                *message += ": out of range for an int (-2147483648 to 2147483647)";
             return err;
         }
     }
@@ -746,7 +915,7 @@ int register_netdevice(net_device *dev)
     }
     dev->ifindex = st.next_ifindex++;
     dev->reg_state = REG_REGISTERED;
-    st.registered.push_back(dev);
+    add_registered(dev);
     st.events.push_back(std::string("register ") + dev->name);
     return 0;
 }
@@ -859,11 +1028,13 @@ void *__alloc_percpu_gfp(unsigned long size, unsigned long align, gfp_t gfp)
     {
         std::lock_guard g(st.m);
         unsigned long rounded = (size + align - 1) & ~(align - 1);
+        // The most recently freed area that fits: taken from the back, so that
+        // re-creating many devices costs constant time each.
         auto &free_list = st.percpu_free[rounded];
-        for (auto it = free_list.begin(); it != free_list.end(); ++it)
+        for (auto it = free_list.rbegin(); it != free_list.rend(); ++it)
             if ((*it & (align - 1)) == 0) {
                 off = *it;
-                free_list.erase(it);
+                free_list.erase(std::next(it).base());
                 break;
             }
         if (!off) {
@@ -936,6 +1107,8 @@ void consume_skb(sk_buff *skb)
         t.released_without_clone_hook++;
     t.consumed++;
     skb->host_private[0] = 0;
+    if (skb->host_private[1] & SKB_IN_BATCH)
+        return;
     std::free(skb->head);
     std::free(skb);
 }

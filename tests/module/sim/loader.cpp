@@ -158,8 +158,19 @@ bool check_signature(const std::vector<unsigned char> &file, size_t *signed_len,
         sk_X509_new_null(), [](STACK_OF(X509) *s) { sk_X509_free(s); });
     sk_X509_push(certs.get(), cert.get());
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> content(
-        BIO_new_mem_buf(file.data(), int(content_len)), BIO_free);
+    // The signed content reaches CMS_verify through a null filter over a memory
+    // BIO. Handed a memory BIO itself, CMS_verify reads it through a copy of its
+    // own, and loses that copy when the SignedData's digest set names a digest it
+    // cannot set up; through the filter it reads our chain, which is freed here on
+    // every path.
+    std::unique_ptr<BIO, decltype(&BIO_free_all)> content(BIO_new(BIO_f_null()), BIO_free_all);
+    BIO *content_data = content ? BIO_new_mem_buf(file.data(), int(content_len)) : nullptr;
+    if (!content_data) {
+        ERR_clear_error();
+        *r = {-ENOMEM, "no memory for the signature check"};
+        return false;
+    }
+    BIO_push(content.get(), content_data);
     if (CMS_verify(cms.get(), certs.get(), store.get(), content.get(), nullptr,
                    CMS_BINARY | CMS_DETACHED | CMS_NO_SIGNER_CERT_VERIFY | CMS_NOINTERN) != 1) {
         *r = {-EKEYREJECTED, "module signature verification failed: " + openssl_reason()};
@@ -315,7 +326,8 @@ bool host_crc_matches(const elf_view &e, int versions, const char *symbol, refus
     return false;
 }
 
-int load(const std::vector<unsigned char> &file, const std::string &args, std::string *message)
+int load(const std::vector<unsigned char> &file, const std::string &args, std::string *message,
+         unknown_parameters unknown)
 {
     refusal r{};
     size_t elf_len = 0;
@@ -561,7 +573,7 @@ int load(const std::vector<unsigned char> &file, const std::string &args, std::s
         return refuse({-ENOMEM, std::string(name) + ": cannot protect the module's pages"}, message);
 
     std::string perr;
-    int err = parse_module_args(name, args, params, &perr);
+    int err = parse_module_args(name, args, params, &perr, unknown);
     if (err < 0)
         return refuse({err, perr}, message);
 
@@ -611,12 +623,13 @@ void set_host_release(const std::string &r)
 
 std::string host_vermagic() { return release + HOST_VERMAGIC_SUFFIX; }
 
-int load_module(const std::vector<unsigned char> &file, const std::string &args, std::string *message)
+int load_module(const std::vector<unsigned char> &file, const std::string &args, std::string *message,
+                unknown_parameters unknown)
 {
     std::lock_guard g(loader_mutex);
     if (current_cpu() < 0)
         bind_this_thread_to_cpu(0);
-    return load(file, args, message);
+    return load(file, args, message, unknown);
 }
 
 int unload_module(const char *name, std::string *message)
