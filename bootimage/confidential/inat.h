@@ -2,9 +2,11 @@
 //
 // Everything the instruction decoder knows about an opcode lies in one 32-bit
 // attribute word per opcode byte and prefix variant. The tables are generated at
-// build time from tools/inatgen/x86_opcodes.map; they are read-only data and are
-// reached only through the pointer arrays below, which set_up_attribute_tables()
-// fills with run-time addresses before the first decode.
+// build time from tools/inatgen/x86_opcodes.map. The primary table is a plain
+// read-only array; the others are stored compactly (most of their words are
+// zero) and reached only through the pointer arrays below:
+// set_up_attribute_tables() expands them into the zero-filled area and fills
+// the slots with their run-time addresses before the first decode.
 #pragma once
 
 #include "boot/types.h"
@@ -68,9 +70,10 @@ extern const insn_attr_t *escape_attribute_tables[INAT_ESC_MAX + 1][INAT_LSTPFX_
 extern const insn_attr_t *group_attribute_tables[INAT_GRP_MAX + 1][INAT_LSTPFX_MAX + 1];
 extern const insn_attr_t *avx_attribute_tables[INAT_AVX_MAP_MAX + 1][INAT_LSTPFX_MAX + 1];
 
-// Stores every generated table's address in its slot: escape ids 1-3 with their
-// four variants, maps 1-3 (the same tables) and maps 5 and 6, and each group row.
-// Runs once before the first decode, from set_up_ghcb's table step.
+// Expands the compact tables and stores every table's address in its slot:
+// escape ids 1-3 with their four variants, maps 1-3 (the same tables) and maps 5
+// and 6, and each group row. Runs before the first decode, from set_up_ghcb's
+// table step; running it again changes nothing.
 void set_up_attribute_tables();
 
 // The emulation prefixes that may precede an instruction: UD2 and a three-letter
