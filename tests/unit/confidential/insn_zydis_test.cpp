@@ -22,7 +22,10 @@ namespace {
 
 class Comparison {
 public:
-    explicit Comparison(bool x86_64) : x86_64_(x86_64), zydis_(x86_64) { set_up_attribute_tables(); }
+    explicit Comparison(bool x86_64) : x86_64_(x86_64), zydis_(x86_64)
+    {
+        set_up_attribute_tables();
+    }
 
     // Compares the instruction at p (avail readable bytes); returns Zydis's
     // length, or 1 when Zydis cannot decode it.
@@ -53,8 +56,8 @@ public:
             }
             char line[256];
             std::snprintf(line, sizeof(line), "%s+%#zx: %s| zydis %s (%d), ours %d/%d",
-                          where.c_str(), at, hex.c_str(), ZydisMnemonicGetString(zi.mnemonic), zi.length, r,
-                          r ? 0 : in.length);
+                          where.c_str(), at, hex.c_str(), ZydisMnemonicGetString(zi.mnemonic),
+                          zi.length, r, r ? 0 : in.length);
             examples_.push_back(line);
         }
         return zi.length;

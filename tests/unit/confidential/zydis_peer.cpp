@@ -85,8 +85,9 @@ const char *known_length_difference(const u8 *p, size_t n, bool x86_64, int ours
             return "AMX tile instructions: not in the map, refused";
         // EVEX.66 and EVEX.F2 0F 78 share their words with the SSE4a forms
         // (two 8-bit immediates), which do not accept VEX: refused.
-        if (theirs.encoding == ZYDIS_INSTRUCTION_ENCODING_EVEX && theirs.opcode_map == ZYDIS_OPCODE_MAP_0F &&
-            theirs.opcode == 0x78 && (theirs.raw.evex.pp == 1 || theirs.raw.evex.pp == 3))
+        if (theirs.encoding == ZYDIS_INSTRUCTION_ENCODING_EVEX &&
+            theirs.opcode_map == ZYDIS_OPCODE_MAP_0F && theirs.opcode == 0x78 &&
+            (theirs.raw.evex.pp == 1 || theirs.raw.evex.pp == 3))
             return "EVEX.66/F2 0F 78: the SSE4a cell's words, refused";
         return nullptr;
     }
