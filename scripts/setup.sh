@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ gcc make binutils pkg-config python3 xz-utils
   liblzma-dev libssl-dev openssl
   # host tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libcapstone-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcapstone-dev libzydis-dev
   # real platforms for boot tests
   qemu-system-x86 qemu-utils ovmf ovmf-ia32 ipxe-qemu
   grub-common grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin systemd-boot-efi

@@ -2,9 +2,11 @@
 //
 // Everything the instruction decoder knows about an opcode lies in one 32-bit
 // attribute word per opcode byte and prefix variant. The tables are generated at
-// build time from tools/inatgen/x86_opcodes.map; they are read-only data and are
-// reached only through the pointer arrays below, which set_up_attribute_tables()
-// fills with run-time addresses before the first decode.
+// build time from tools/inatgen/x86_opcodes.map. The primary table is a plain
+// read-only array; the others are stored compactly (most of their words are
+// zero) and reached only through the pointer arrays below:
+// set_up_attribute_tables() expands them into the zero-filled area and fills
+// the slots with their run-time addresses before the first decode.
 #pragma once
 
 #include "boot/types.h"
@@ -68,20 +70,15 @@ extern const insn_attr_t *escape_attribute_tables[INAT_ESC_MAX + 1][INAT_LSTPFX_
 extern const insn_attr_t *group_attribute_tables[INAT_GRP_MAX + 1][INAT_LSTPFX_MAX + 1];
 extern const insn_attr_t *avx_attribute_tables[INAT_AVX_MAP_MAX + 1][INAT_LSTPFX_MAX + 1];
 
-// Stores every generated table's address in its slot: escape ids 1-3 with their
-// four variants, maps 1-3 (the same tables) and maps 5 and 6, and each group row.
-// Runs once before the first decode, from set_up_ghcb's table step.
+// Expands the compact tables and stores every table's address in its slot:
+// escape ids 1-3 with their four variants, maps 1-3 (the same tables) and maps 5
+// and 6, and each group row. Runs before the first decode, from set_up_ghcb's
+// table step; running it again changes nothing.
 void set_up_attribute_tables();
 
 // The emulation prefixes that may precede an instruction: UD2 and a three-letter
 // hypervisor tag.
 extern const u8 emulate_prefixes[2][5];
-
-insn_attr_t inat_get_opcode_attribute(u8 opcode);
-int inat_get_last_prefix_id(u8 last_prefix);
-insn_attr_t inat_get_escape_attribute(u8 opcode, int lpfx_id, insn_attr_t esc_attr);
-insn_attr_t inat_get_group_attribute(u8 modrm, int lpfx_id, insn_attr_t grp_attr);
-insn_attr_t inat_get_avx_attribute(u8 opcode, u8 vex_m, u8 vex_p);
 
 // Field accessors.
 inline unsigned inat_prefix_class(insn_attr_t attr) { return attr & INAT_PFX_MASK; }
@@ -107,3 +104,73 @@ inline bool inat_has_variant(insn_attr_t attr) { return attr & INAT_VARIANT; }
 inline bool inat_accept_vex(insn_attr_t attr) { return attr & INAT_VEXOK; }
 inline bool inat_must_vex(insn_attr_t attr) { return attr & (INAT_VEXONLY | INAT_EVEXONLY); }
 inline bool inat_must_evex(insn_attr_t attr) { return attr & INAT_EVEXONLY; }
+
+// The lookups. They sit on every step of a decode, so they are defined here and
+// inlined into the decoder's stages.
+
+inline insn_attr_t inat_get_opcode_attribute(u8 opcode)
+{
+    return inat_primary_table[opcode];
+}
+
+inline int inat_get_last_prefix_id(u8 last_prefix)
+{
+    unsigned c = inat_prefix_class(inat_get_opcode_attribute(last_prefix));
+    return c >= INAT_PFX_OPNDSZ && c <= INAT_PFX_REPNE ? static_cast<int>(c) : 0;
+}
+
+// Variant ids come from the decoder (0-3); anything else selects no table rather
+// than a slot outside the arrays.
+inline bool inat_valid_variant(int id)
+{
+    return id >= 0 && id <= static_cast<int>(INAT_LSTPFX_MAX);
+}
+
+inline insn_attr_t inat_get_escape_attribute(u8 opcode, int lpfx_id, insn_attr_t esc_attr)
+{
+    unsigned n = inat_escape_id(esc_attr);
+    const insn_attr_t *table = escape_attribute_tables[n][0];
+    if (!table)
+        return 0;
+    insn_attr_t word = table[opcode];
+    if (inat_has_variant(word) && lpfx_id != 0) {
+        if (!inat_valid_variant(lpfx_id))
+            return 0;
+        table = escape_attribute_tables[n][lpfx_id];
+        return table ? table[opcode] : 0;
+    }
+    return word;
+}
+
+inline insn_attr_t inat_get_group_attribute(u8 modrm, int lpfx_id, insn_attr_t grp_attr)
+{
+    unsigned n = inat_group_id(grp_attr);
+    unsigned reg = (modrm >> 3) & 7;
+    insn_attr_t base = grp_attr & ~INAT_GRP_MASK;
+    const insn_attr_t *table = group_attribute_tables[n][0];
+    if (!table)
+        return base;
+    insn_attr_t word = table[reg];
+    if (inat_has_variant(word) && lpfx_id != 0) {
+        table = inat_valid_variant(lpfx_id) ? group_attribute_tables[n][lpfx_id] : nullptr;
+        word = table ? table[reg] : 0;
+    }
+    return base | word;
+}
+
+inline insn_attr_t inat_get_avx_attribute(u8 opcode, u8 vex_m, u8 vex_p)
+{
+    if (vex_m > INAT_AVX_MAP_MAX || vex_p > INAT_LSTPFX_MAX)
+        return 0;
+    const insn_attr_t *table = avx_attribute_tables[vex_m][0];
+    if (!table)
+        return 0;
+    insn_attr_t word = table[opcode];
+    if (inat_group_id(word))
+        return word;
+    if (vex_p != 0) {
+        table = avx_attribute_tables[vex_m][vex_p];
+        return table ? table[opcode] : 0;
+    }
+    return word;
+}

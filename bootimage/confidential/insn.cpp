@@ -83,13 +83,24 @@ bool matches_emulate_prefix(const insn *in, const u8 *seq)
     return true;
 }
 
+// Zeroes the record with word stores: a byte loop or a string instruction
+// costs more than the whole decode of a short instruction.
+typedef u64 __attribute__((may_alias)) record_word;
+static_assert(sizeof(insn) % sizeof(record_word) == 0);
+
+void zero_record(insn *in)
+{
+    record_word *w = reinterpret_cast<record_word *>(in);
+#pragma GCC unroll 16
+    for (size_t i = 0; i < sizeof(insn) / sizeof(record_word); i++)
+        w[i] = 0;
+}
+
 } // namespace
 
 void insn_init(insn *in, const void *kaddr, int buf_len, int x86_64)
 {
-    u8 *raw = reinterpret_cast<u8 *>(in);
-    for (size_t i = 0; i < sizeof(*in); i++)
-        raw[i] = 0;
+    zero_record(in);
     if (buf_len > MAX_INSN_SIZE)
         buf_len = MAX_INSN_SIZE;
     in->kaddr = in->next_byte = static_cast<const u8 *>(kaddr);
@@ -100,11 +111,16 @@ void insn_init(insn *in, const void *kaddr, int buf_len, int x86_64)
     in->addr_bytes = in->x86_64 ? 8 : 4;
 }
 
-int insn_get_prefixes(insn *in)
+// The stages' work. Each decode_* runs with the stages before it done and its
+// own not yet done; the insn_get_* operations check that, while insn_decode
+// runs the stages once in order and needs no checks. They are inlined so that
+// insn_decode, the operation the exception handler calls, is one straight pass
+// that keeps the record's fields in registers between the stages.
+namespace {
+
+[[gnu::always_inline]] inline int decode_prefixes(insn *in)
 {
     insn_field *pfx = &in->prefixes;
-    if (pfx->got)
-        return 0;
 
     // An emulation prefix counts in the length but is no legacy prefix.
     if (have(in, 5)) {
@@ -211,14 +227,9 @@ int insn_get_prefixes(insn *in)
     return 0;
 }
 
-int insn_get_opcode(insn *in)
+[[gnu::always_inline]] inline int decode_opcode(insn *in)
 {
     insn_field *op = &in->opcode;
-    if (op->got)
-        return 0;
-    int err = insn_get_prefixes(in);
-    if (err)
-        return err;
     if (!have(in, 1))
         return INSN_ERR_NO_DATA;
     u8 b = take(in);
@@ -258,14 +269,9 @@ int insn_get_opcode(insn *in)
     return 0;
 }
 
-int insn_get_modrm(insn *in)
+[[gnu::always_inline]] inline int decode_modrm(insn *in)
 {
     insn_field *modrm = &in->modrm;
-    if (modrm->got)
-        return 0;
-    int err = insn_get_opcode(in);
-    if (err)
-        return err;
     if (inat_has_modrm(in->attr)) {
         if (!have(in, 1))
             return INSN_ERR_NO_DATA;
@@ -287,22 +293,8 @@ int insn_get_modrm(insn *in)
     return 0;
 }
 
-int insn_rip_relative(insn *in)
+[[gnu::always_inline]] inline int decode_sib(insn *in)
 {
-    if (!in->x86_64)
-        return 0;
-    if (insn_get_modrm(in))
-        return 0;
-    return in->modrm.nbytes && (in->modrm.bytes[0] & 0xC7) == 5;
-}
-
-int insn_get_sib(insn *in)
-{
-    if (in->sib.got)
-        return 0;
-    int err = insn_get_modrm(in);
-    if (err)
-        return err;
     if (in->modrm.nbytes) {
         u8 m = in->modrm.bytes[0];
         if (in->addr_bytes != 2 && (m >> 6) != 3 && (m & 7) == 4) {
@@ -316,14 +308,9 @@ int insn_get_sib(insn *in)
     return 0;
 }
 
-int insn_get_displacement(insn *in)
+[[gnu::always_inline]] inline int decode_displacement(insn *in)
 {
     insn_field *disp = &in->displacement;
-    if (disp->got)
-        return 0;
-    int err = insn_get_sib(in);
-    if (err)
-        return err;
     if (in->modrm.nbytes) {
         u8 m = in->modrm.bytes[0];
         unsigned mod = m >> 6, rm = m & 7;
@@ -341,8 +328,6 @@ int insn_get_displacement(insn *in)
     disp->got = 1;
     return 0;
 }
-
-namespace {
 
 int get_moffset(insn *in)
 {
@@ -429,20 +414,76 @@ int get_immediates(insn *in)
     return 0;
 }
 
+[[gnu::always_inline]] inline int decode_immediate(insn *in)
+{
+    int err = inat_has_moffset(in->attr) ? get_moffset(in) : get_immediates(in);
+    if (err)
+        return err;
+    in->immediate.got = 1;
+    return 0;
+}
+
+void decode_length(insn *in)
+{
+    in->length = static_cast<u8>(in->next_byte - in->kaddr);
+}
+
 } // namespace
+
+int insn_get_prefixes(insn *in)
+{
+    if (in->prefixes.got)
+        return 0;
+    return decode_prefixes(in);
+}
+
+int insn_get_opcode(insn *in)
+{
+    if (in->opcode.got)
+        return 0;
+    int err = insn_get_prefixes(in);
+    return err ? err : decode_opcode(in);
+}
+
+int insn_get_modrm(insn *in)
+{
+    if (in->modrm.got)
+        return 0;
+    int err = insn_get_opcode(in);
+    return err ? err : decode_modrm(in);
+}
+
+int insn_rip_relative(insn *in)
+{
+    if (!in->x86_64)
+        return 0;
+    if (insn_get_modrm(in))
+        return 0;
+    return in->modrm.nbytes && (in->modrm.bytes[0] & 0xC7) == 5;
+}
+
+int insn_get_sib(insn *in)
+{
+    if (in->sib.got)
+        return 0;
+    int err = insn_get_modrm(in);
+    return err ? err : decode_sib(in);
+}
+
+int insn_get_displacement(insn *in)
+{
+    if (in->displacement.got)
+        return 0;
+    int err = insn_get_sib(in);
+    return err ? err : decode_displacement(in);
+}
 
 int insn_get_immediate(insn *in)
 {
     if (in->immediate.got)
         return 0;
     int err = insn_get_displacement(in);
-    if (err)
-        return err;
-    err = inat_has_moffset(in->attr) ? get_moffset(in) : get_immediates(in);
-    if (err)
-        return err;
-    in->immediate.got = 1;
-    return 0;
+    return err ? err : decode_immediate(in);
 }
 
 int insn_get_length(insn *in)
@@ -452,16 +493,28 @@ int insn_get_length(insn *in)
     int err = insn_get_immediate(in);
     if (err)
         return err;
-    in->length = static_cast<u8>(in->next_byte - in->kaddr);
+    decode_length(in);
     return 0;
 }
 
 int insn_decode(insn *in, const void *kaddr, int buf_len, insn_mode m)
 {
     insn_init(in, kaddr, buf_len, m == INSN_MODE_64 || m == INSN_MODE_KERN);
-    int err = insn_get_length(in);
+    // One pass: a fresh record has no stage done, so none is checked.
+    int err = decode_prefixes(in);
+    if (!err)
+        err = decode_opcode(in);
+    if (!err)
+        err = decode_modrm(in);
+    if (!err)
+        err = decode_sib(in);
+    if (!err)
+        err = decode_displacement(in);
+    if (!err)
+        err = decode_immediate(in);
     if (err)
         return err;
+    decode_length(in);
     if (!in->prefixes.got || !in->rex_prefix.got || !in->vex_prefix.got || !in->opcode.got ||
         !in->modrm.got || !in->sib.got || !in->displacement.got || !in->immediate.got)
         return INSN_ERR_INVALID;

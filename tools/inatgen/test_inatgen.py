@@ -102,5 +102,39 @@ class Words(unittest.TestCase):
                                        ('escape', 3), ('avx', 5), ('avx', 6)})
 
 
+class Compaction(unittest.TestCase):
+    def test_repository_map_expands_to_its_tables(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        tables, groups = inatgen.read_map(os.path.join(here, 'x86_opcodes.map'))
+        primary, blocks = inatgen.layout(tables, groups)
+        total, dictionary, runs, slots = inatgen.compact(blocks)
+        flat = inatgen.expand(total, dictionary, runs)
+        at = 0
+        for words, _ in blocks:
+            self.assertEqual(flat[at:at + len(words)], words)
+            at += len(words)
+        self.assertEqual(at, total)
+        # Every slot points at the start of its own table.
+        starts = []
+        at = 0
+        for words, block_slots in blocks:
+            starts += [at] * len(block_slots)
+            at += len(words)
+        self.assertEqual([s[3] for s in slots], starts)
+
+    def test_long_runs_are_split(self):
+        cells = {i: {0: inatgen.MODRM} for i in range(256)}
+        total, dictionary, runs, _ = inatgen.compact([(inatgen.build_table(cells, 256, False)[0],
+                                                       [(0, 1, 0)])])
+        self.assertEqual(dictionary, [inatgen.MODRM])
+        self.assertEqual(runs, [(0, 255, 0), (255, 1, 0)])
+        self.assertEqual(inatgen.expand(total, dictionary, runs), [inatgen.MODRM] * 256)
+
+    def test_too_many_distinct_words_refused(self):
+        words = [(i + 1) << inatgen.IMM_SHIFT for i in range(257)]
+        with self.assertRaises(inatgen.MapError):
+            inatgen.compact([(words, [(0, 1, 0)])])
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "confidential/inat.h"
+#include "inat_plain.h"
 
 namespace {
 
@@ -140,6 +141,39 @@ TEST_F(AttributeTables, EverySlotIsFilledAsListedAndNoOther)
     for (unsigned map : {1u, 2u, 3u, 5u, 6u})
         for (unsigned v = 1; v <= 3; v++)
             EXPECT_NE(avx_attribute_tables[map][v], avx_attribute_tables[map][0]);
+}
+
+// The tables the image expands from its compact form hold, slot by slot and
+// word by word, what the plain tables generated from the same map hold.
+TEST_F(AttributeTables, ExpandedTablesMatchThePlainTables)
+{
+    for (int i = 0; i < 256; i++)
+        EXPECT_EQ(inat_primary_table[i], inat_plain::primary[i]) << i;
+    struct family {
+        unsigned array;
+        const insn_attr_t *const *slots; // [id][variant], 4 variants per id
+        unsigned ids;
+        unsigned words;
+    } families[] = {
+        {0, &escape_attribute_tables[0][0], INAT_ESC_MAX + 1, 256},
+        {1, &group_attribute_tables[0][0], INAT_GRP_MAX + 1, 8},
+        {2, &avx_attribute_tables[0][0], INAT_AVX_MAP_MAX + 1, 256},
+    };
+    unsigned tables = 0;
+    for (const auto &f : families)
+        for (unsigned id = 0; id < f.ids; id++)
+            for (unsigned v = 0; v <= INAT_LSTPFX_MAX; v++) {
+                const insn_attr_t *got = f.slots[id * 4 + v];
+                const insn_attr_t *want = inat_plain::table(f.array, id, v);
+                ASSERT_EQ(got != nullptr, want != nullptr) << f.array << " " << id << "/" << v;
+                if (!want)
+                    continue;
+                tables++;
+                for (unsigned i = 0; i < f.words; i++)
+                    ASSERT_EQ(got[i], want[i]) << f.array << " " << id << "/" << v << " @" << i;
+            }
+    // Escape tables 1-3 are counted twice, as maps 1-3.
+    EXPECT_EQ(tables, 12u + 31u + 20u);
 }
 
 // Structural facts of every generated word, whatever the opcode map says.

@@ -302,6 +302,65 @@ TEST_F(Decoder, EdgeCases)
     }
 }
 
+// Rows of the opcode map checked against the manuals' encodings: each decodes to
+// the length its encoding gives, with the bytes that follow it in the buffer
+// (a missing row shows as a shorter length, not as an error).
+TEST_F(Decoder, MapRowsDecodeToTheManualsLengths)
+{
+    const insn_mode M32 = INSN_MODE_32, M64 = INSN_MODE_64;
+    struct row {
+        const char *name;
+        insn_mode mode;
+        const char *bytes;
+        int result;
+        int length;
+    } rows[] = {
+        // SSE4a.
+        {"movntss [rax],xmm1", M64, "F3 0F 2B 08", 0, 4},
+        {"movntsd [rax],xmm1", M64, "F2 0F 2B 08", 0, 4},
+        {"movntss [rax+0x10],xmm1", M64, "F3 0F 2B 48 10", 0, 5},
+        {"movntsd [rip+disp32],xmm1", M64, "F2 0F 2B 0D 00 00 00 00", 0, 8},
+        {"movntss [disp32],xmm0 (32-bit)", M32, "F3 0F 2B 05 00 10 00 00", 0, 8},
+        {"extrq xmm1,imm8,imm8", M64, "66 0F 78 C1 04 08", 0, 6},
+        {"extrq xmm1,xmm2", M64, "66 0F 79 CA", 0, 4},
+        {"insertq xmm1,xmm2,imm8,imm8", M64, "F2 0F 78 CA 04 08", 0, 6},
+        {"insertq xmm1,xmm2", M64, "F2 0F 79 CA", 0, 4},
+        {"lzcnt eax,ecx", M64, "F3 0F BD C1", 0, 4},
+        {"popcnt eax,[rax+disp8]", M64, "F3 0F B8 40 10", 0, 5},
+        // AVX512-BF16.
+        {"vdpbf16ps zmm0,zmm1,[rax]", M64, "62 F2 76 48 52 00", 0, 6},
+        {"vdpbf16ps zmm0,zmm1,[rax+disp8]", M64, "62 F2 76 48 52 40 01", 0, 7},
+        {"vcvtneps2bf16 ymm0,zmm1", M64, "62 F2 7E 48 72 C1", 0, 6},
+        {"vcvtne2ps2bf16 zmm0,zmm1,zmm2", M64, "62 F2 77 48 72 C2", 0, 6},
+        // EVEX forms that share their words with the SSE4a cell 0F 78: refused,
+        // never given the SSE4a immediates.
+        {"EVEX.66 0F 78 (vcvttps2uqq)", M64, "62 F1 7D 48 78 C1", -22, 0},
+        {"EVEX.F2 0F 78 (vcvttsd2usi)", M64, "62 F1 7F 08 78 C1", -22, 0},
+        // EVEX forms of 0F 79 have the SSE4a forms' length.
+        {"EVEX.66 0F 79 (vcvtps2uqq)", M64, "62 F1 7D 48 79 C1", 0, 6},
+        {"EVEX.F2 0F 79 (vcvtsd2usi)", M64, "62 F1 7F 08 79 C1", 0, 6},
+        // Key Locker and HRESET under F3.
+        {"aesenc128kl xmm0,[rax]", M64, "F3 0F 38 DC 00", 0, 5},
+        {"loadiwkey xmm0,xmm1", M64, "F3 0F 38 DC C1", 0, 5},
+        {"aesdec128kl xmm0,[rax+disp8]", M64, "F3 0F 38 DD 40 10", 0, 6},
+        {"aesenc256kl xmm0,[rax]", M64, "F3 0F 38 DE 00", 0, 5},
+        {"aesdec256kl xmm0,[rax]", M64, "F3 0F 38 DF 00", 0, 5},
+        {"aesencwide256kl [rax]", M64, "F3 0F 38 D8 10", 0, 5},
+        {"encodekey128 eax,ecx", M64, "F3 0F 38 FA C1", 0, 5},
+        {"encodekey256 eax,ecx", M64, "F3 0F 38 FB C1", 0, 5},
+        {"hreset imm8", M64, "F3 0F 3A F0 C0 01", 0, 6},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<u8> bytes = hex(r.bytes);
+        bytes.resize(MAX_INSN_SIZE, 0x11);
+        insn in;
+        int result = insn_decode(&in, bytes.data(), MAX_INSN_SIZE, r.mode);
+        EXPECT_EQ(result, r.result);
+        EXPECT_EQ(in.length, r.length);
+    }
+}
+
 TEST_F(Decoder, InitSetsTheModeAndTheWindow)
 {
     u8 buf[4] = {0x90};
