@@ -17,6 +17,7 @@
 #include "firmware/stub.h"
 #include "lib/libc.h"
 #include "lib/parse.h"
+#include "lib/setup_data_walk.h"
 
 extern "C" u64 kaslr_get_random_long(const char *purpose);
 
@@ -216,6 +217,13 @@ efi_status_t efi_stub_entry(efi_handle_t handle, void *system_table, boot_params
 
     collect_option_roms(bp);
     collect_device_properties(bp);  // Apple firmware only
+
+    // A loader's setup_data list that is cut is said while there is a console
+    // (the walk of the memory-map step comes after it).
+    (void)last_setup_data_record(bp);
+    char cut[SETUP_DATA_CUT_MESSAGE_SIZE];
+    if (const char *message = setup_data_cut_message(cut, sizeof(cut)))
+        firmware_log(FW_LOG_WARNING "WARNING: %s\n", message);
 
     status = exit_boot(bp, handle);
     if (status != EFI_SUCCESS) {
