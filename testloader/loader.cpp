@@ -150,6 +150,9 @@ struct options {
     u32 ext_cmd_line_ptr = 0;
     u64 cmdline_addr = CMDLINE_ADDR;
     u64 setup_data_addr = 0;   // 0: records stay in the low-memory arena
+    bool last_next_set = false;  // setup_data_next=: the last record's next
+    bool last_next_record = false;  // ... is the address of record last_next
+    u64 last_next = 0;
     bool protocol_map = false; // hand over on tables mapping only what the protocol asks
     u8 loader_type = 0xff;
     unsigned efi = 0;  // 0 none, 32 or 64
@@ -262,6 +265,11 @@ void parse_option(const char *k, u32 klen, const char *v, u32 vlen) {
     } else if (str_eq(k, klen, "setup_data_addr")) {
         opt.setup_data_addr = number_or_fail(v, vlen, "bad setup_data_addr=");
         if (!opt.setup_data_addr || (opt.setup_data_addr & 15)) fail("setup_data_addr= must be 16-byte aligned");
+    } else if (str_eq(k, klen, "setup_data_next")) {
+        opt.last_next_set = true;
+        opt.last_next_record = vlen > 0 && v[0] == '@';
+        opt.last_next = opt.last_next_record ? number_or_fail(v + 1, vlen - 1, "bad setup_data_next=@N")
+                                             : number_or_fail(v, vlen, "bad setup_data_next=");
     } else if (str_eq(k, klen, "map")) {
         if (!str_eq(v, vlen, "protocol") && !str_eq(v, vlen, "all")) fail("map= takes protocol or all");
         opt.protocol_map = str_eq(v, vlen, "protocol");
@@ -571,6 +579,10 @@ void fill_memory_table(boot_params *bp) {
     bp->e820_entries = static_cast<u8>(n);
 }
 
+// Where each record of the options ends up, and its header in the arena.
+u64 record_address[MAX_RECORDS];
+u32 record_header[MAX_RECORDS];
+
 void add_setup_data(boot_params *bp) {
     // Addresses of the "next" words, so that no pointer into a packed record is formed.
     u32 link = reinterpret_cast<u32>(bp) + offsetof(boot_params, hdr) + offsetof(setup_header, setup_data);
@@ -610,6 +622,8 @@ void add_setup_data(boot_params *bp) {
         static_cast<setup_data *>(lowmem(rec))->next = 0;
         *word(link) = rec;
         link = rec + offsetof(setup_data, next);
+        record_address[r] = rec;
+        record_header[r] = rec;
     }
 }
 
@@ -625,6 +639,8 @@ void move_setup_data(boot_params *bp) {
         u32 rec = static_cast<u32>(*link);
         u32 size = static_cast<u32>(sizeof(setup_data)) + static_cast<setup_data *>(lowmem(rec))->len;
         *link = to;
+        for (unsigned r = 0; r < opt.record_count; r++)
+            if (record_header[r] == rec) record_address[r] = to;
         add_op(0, to, rec, size);
         to = (to + size + 15) & ~15ull;
         link = reinterpret_cast<u64 *>(static_cast<u8 *>(lowmem(rec)) + offsetof(setup_data, next));
@@ -632,6 +648,21 @@ void move_setup_data(boot_params *bp) {
     claim(opt.setup_data_addr, to - opt.setup_data_addr, "setup_data records");
     setup_data_top = to;
     note("setup_data_addr", opt.setup_data_addr);
+}
+
+// setup_data_next=: the last record links on to a record of the list (a loop)
+// or to any address, once the list has its final place (the arena headers are
+// what the hand-off copies there).
+void link_last_record() {
+    if (!opt.last_next_set) return;
+    if (!opt.record_count) fail("setup_data_next= needs a setup_data record");
+    u64 next = opt.last_next;
+    if (opt.last_next_record) {
+        if (opt.last_next >= opt.record_count) fail("setup_data_next=@N names no record");
+        next = record_address[opt.last_next];
+    }
+    static_cast<setup_data *>(lowmem(record_header[opt.record_count - 1]))->next = next;
+    note("setup_data_next", next);
 }
 
 void apply_edits(boot_params *bp) {
@@ -644,6 +675,7 @@ void apply_edits(boot_params *bp) {
     if (opt.rsdp_set) bp->acpi_rsdp_addr = opt.rsdp;
     add_setup_data(bp);
     move_setup_data(bp);
+    link_last_record();
     if (opt.ext_cmd_line_set) bp->ext_cmd_line_ptr = opt.ext_cmd_line_ptr;
     if (opt.sentinel_set) bp->sentinel = opt.sentinel;
 }

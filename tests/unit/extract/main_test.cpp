@@ -132,6 +132,14 @@ TEST_F(MainRoutine, CleanBlockIsLeftAsTheLoaderFilledIt)
     EXPECT_EQ(bp.hdr.loadflags, LOADED_HIGH | CAN_USE_HEAP);
 }
 
+TEST_F(MainRoutine, AListCutBeforeTheConsoleIsToldOnceItIsUp)
+{
+    // As the identity-map builder leaves it for a looping list.
+    setup_data_list_cut = {SETUP_DATA_CUT_LOOP, 0x70040};
+    EXPECT_EQ(boot_decompress_main(&bp, OUTPUT), OUTPUT + 0x40);
+    EXPECT_EQ(bytes_out(0x3f8), "\r\n\r\nsetup_data list cut: record 0x70040 appears twice\r\n\r\n" NOKASLR_TEXT);
+}
+
 TEST_F(MainRoutine, FailuresStopWithTheFramedMessage)
 {
     struct row {
