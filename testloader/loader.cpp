@@ -23,6 +23,10 @@ constexpr u32 ARENA_END = 0x90000;
 constexpr u32 PROTOCOL_TABLES_ADDR = 0x63000;  // map=protocol: hand-off tables,
 constexpr u32 PROTOCOL_TABLES_END = 0x70000;   // after the identity tables' 67 pages
 constexpr u32 MAX_IDENTITY_GIB = 64;
+// entry=16: the setup sectors in the real-mode segment 0x9000; the stage, its
+// heap and its stack must end below the extended BIOS data area.
+constexpr u32 REALMODE_SEGMENT = 0x9000;
+constexpr u32 REALMODE_LIMIT = 0xF000;  // offset in the segment: linear 0x9F000
 
 constexpr u32 EXIT_PORT = 0xf4;
 constexpr u32 EXIT_LOADER_ERROR = 0x12;
@@ -131,7 +135,8 @@ module modules[2];
 unsigned module_count;
 
 // ---------------------------------------------------------------- options
-enum class entry_kind { automatic, direct, entry32, entry64 };
+enum class entry_kind { automatic, direct, entry16, entry32, entry64 };
+enum class heap_kind { keep, none, set };
 
 constexpr unsigned MAX_RECORDS = 16;
 struct record_option {
@@ -169,6 +174,8 @@ struct options {
     unsigned record_count = 0;
     bool poison = true;
     bool canary = false;
+    heap_kind heap = heap_kind::keep;  // entry=16: what the loader does with heap_end_ptr
+    u16 heap_end = 0;
     bool phys_set = false;
     u64 phys = 0x1000000;     // direct mode: where the kernel's first byte goes
     bool virt_set = false;
@@ -244,10 +251,11 @@ u32 record_kind(const char *v, u32 len) {
 
 void parse_option(const char *k, u32 klen, const char *v, u32 vlen) {
     if (str_eq(k, klen, "entry")) {
-        if (str_eq(v, vlen, "32")) opt.entry = entry_kind::entry32;
+        if (str_eq(v, vlen, "16")) opt.entry = entry_kind::entry16;
+        else if (str_eq(v, vlen, "32")) opt.entry = entry_kind::entry32;
         else if (str_eq(v, vlen, "64")) opt.entry = entry_kind::entry64;
         else if (str_eq(v, vlen, "direct")) opt.entry = entry_kind::direct;
-        else fail("entry= takes 32, 64 or direct");
+        else fail("entry= takes 16, 32, 64 or direct");
     } else if (str_eq(k, klen, "load")) {
         opt.load = number_or_fail(v, vlen, "bad load= address");
     } else if (str_eq(k, klen, "paging")) {
@@ -333,6 +341,17 @@ void parse_option(const char *k, u32 klen, const char *v, u32 vlen) {
         opt.virt = number_or_fail(v, vlen, "bad virt= address");
     } else if (str_eq(k, klen, "poison")) {
         opt.poison = number_or_fail(v, vlen, "bad poison=") != 0;
+    } else if (str_eq(k, klen, "heap")) {
+        if (str_eq(v, vlen, "keep")) {
+            opt.heap = heap_kind::keep;
+        } else if (str_eq(v, vlen, "none")) {
+            opt.heap = heap_kind::none;
+        } else {
+            u64 n = number_or_fail(v, vlen, "heap= takes keep, none or an offset");
+            if (n > 0xffff) fail("heap= offset above 0xFFFF");
+            opt.heap = heap_kind::set;
+            opt.heap_end = static_cast<u16>(n);
+        }
     } else if (str_eq(k, klen, "canary")) {
         opt.canary = number_or_fail(v, vlen, "bad canary=") != 0;
     } else {
@@ -847,6 +866,8 @@ u64 load_direct(u64 *top) {
     return eh->entry + shift;
 }
 
+u32 header_end, setup_size;  // set by load_image
+
 // A boot-protocol image: checks its header, copies the protected-mode part to
 // the load address and the setup header into the block.
 u64 load_image(boot_params *bp, bool want64, u64 *top) {
@@ -883,6 +904,8 @@ u64 load_image(boot_params *bp, bool want64, u64 *top) {
     u32 hdr_end = 0x202 + file[0x201];
     if (hdr_end > SETUP_HEADER_OFFSET + sizeof(setup_header)) hdr_end = SETUP_HEADER_OFFSET + sizeof(setup_header);
     mem_move(&bp->hdr, file + SETUP_HEADER_OFFSET, hdr_end - SETUP_HEADER_OFFSET);
+    header_end = hdr_end;
+    setup_size = pm_offset;
 
     // The image, and the window it decodes into from the output address up.
     u64 start = opt.load < output ? opt.load : output;
@@ -894,6 +917,31 @@ u64 load_image(boot_params *bp, bool want64, u64 *top) {
     add_op(0, opt.load, m.start + pm_offset, pm_size);
     bp->hdr.code32_start = static_cast<u32>(opt.load);
     return want64 ? opt.load + 0x200 : opt.load;
+}
+
+// entry=16: the boot sector and setup sectors go into the real-mode segment and
+// the header the loader filled (in the block) over theirs; then the heap as the
+// option says. The stage runs on SS = DS with the stack at the end of the heap
+// and builds its own block, so only the header reaches the image. Returns the
+// stack pointer.
+u16 prepare_realmode(boot_params *bp) {
+    u8 *seg = static_cast<u8 *>(lowmem(REALMODE_SEGMENT * 16));
+    if (setup_size > REALMODE_LIMIT) fail("setup sectors larger than the real-mode area");
+    mem_move(seg, lowmem(modules[0].start), setup_size);
+    setup_header &h = bp->hdr;
+    if (opt.heap == heap_kind::none) h.loadflags &= static_cast<u8>(~CAN_USE_HEAP);
+    else h.loadflags |= CAN_USE_HEAP;
+    if (opt.heap == heap_kind::set) h.heap_end_ptr = opt.heap_end;
+    mem_move(seg + SETUP_HEADER_OFFSET, &h, header_end - SETUP_HEADER_OFFSET);
+    u32 sp = REALMODE_LIMIT;
+    if (h.loadflags & CAN_USE_HEAP) {
+        sp = static_cast<u32>(h.heap_end_ptr) + 0x200;
+        if (sp > REALMODE_LIMIT)
+            fail("heap_end_ptr outside the real-mode area", h.heap_end_ptr, true);
+        note("heap_end_ptr", h.heap_end_ptr);
+    }
+    note("realmode_segment", REALMODE_SEGMENT);
+    return static_cast<u16>(sp);
 }
 
 }  // namespace
@@ -952,6 +1000,8 @@ extern "C" [[noreturn]] void loader_main(u32 magic, const multiboot_info *mbi) {
     if (opt.entry == entry_kind::direct && !is_elf) fail("direct mode needs an ELF kernel");
     if (opt.entry != entry_kind::direct && is_elf) fail("entry=32/64 need a boot-protocol image");
     if (opt.entry != entry_kind::direct && (opt.phys_set || opt.virt_set)) fail("phys= and virt= are for direct mode");
+    if (opt.entry == entry_kind::entry16 && (opt.canary || opt.protocol_map || opt.paging != 4))
+        fail("entry=16 hands over in real mode: no canary=, map= or paging=");
 
     u64 ramdisk_limit = ~0ull;
     if (!is_elf) {
@@ -964,7 +1014,7 @@ extern "C" [[noreturn]] void loader_main(u32 magic, const multiboot_info *mbi) {
     mem_set(bp, 0, sizeof(*bp));
     u64 top = memory_top();
     u64 entry;
-    bool want64 = opt.entry != entry_kind::entry32;
+    bool want64 = opt.entry != entry_kind::entry32 && opt.entry != entry_kind::entry16;
     if (opt.entry == entry_kind::direct) entry = load_direct(&top);
     else entry = load_image(bp, want64, &top);
 
@@ -976,6 +1026,8 @@ extern "C" [[noreturn]] void loader_main(u32 magic, const multiboot_info *mbi) {
         bp->hdr.ramdisk_size = modules[1].size;
     }
     apply_edits(bp);
+    u16 realmode_sp = 0;
+    if (opt.entry == entry_kind::entry16) realmode_sp = prepare_realmode(bp);
 
     bool five = opt.paging == 5;
     if (five && !cpu_has_la57()) fail("paging=5 but the processor has no five-level paging");
@@ -1004,6 +1056,12 @@ extern "C" [[noreturn]] void loader_main(u32 magic, const multiboot_info *mbi) {
     tp->handoff_cr3 = handoff_cr3;
     tp->entry = entry;
     tp->bp = BOOT_PARAMS_ADDR;
+    if (opt.entry == entry_kind::entry16) {
+        // Real mode at the stage's entry: CS = segment + 0x20, IP = 0.
+        tp->mode = 2;
+        tp->entry = REALMODE_SEGMENT;
+        tp->bp = realmode_sp;
+    }
     put_str("TESTLOADER-HANDOFF\n");
     trampoline_start();
     for (;;) asm volatile("cli; hlt");
