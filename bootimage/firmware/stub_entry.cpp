@@ -173,8 +173,12 @@ efi_status_t efi_stub_entry(efi_handle_t handle, void *system_table, boot_params
     status = allocate_random_slot(allocation_size, PLACEMENT_ALIGN, &load_address,
                                   static_cast<u32>(seed), EFI_LOADER_CODE, LOWEST_PLACEMENT,
                                   firmware_is_native() ? ~0ull : 0xffffffffull);
-    if (status != EFI_SUCCESS)
+    if (status != EFI_SUCCESS) {
+        // The placement's own message says nothing of the size: say it first.
+        firmware_log(FW_LOG_WARNING "WARNING: Failed to allocate 0x%llx bytes for the kernel\n",
+                     static_cast<unsigned long long>(allocation_size));
         fail(handle, status, DECOMPRESS_FAILED);
+    }
 
     placed_address = load_address;
     placed_size = allocation_size;

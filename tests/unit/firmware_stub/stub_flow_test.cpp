@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -250,6 +251,10 @@ TEST_P(StubFlow, FailureRows)
         std::multiset<std::string> left;
     };
     const std::vector<efi_memory_desc_t> tiny = {{EFI_CONVENTIONAL_MEMORY, 0, 0x1000000, 0, 0x100, 0}};
+    char size_text[32];
+    std::snprintf(size_text, sizeof(size_text), "0x%llx", static_cast<unsigned long long>(stub_allocation_size()));
+    const std::string no_room = std::string("EFI stub: WARNING: Failed to allocate ") + size_text +
+                                " bytes for the kernel\n";
     const row rows[] = {
         {"loaded image missing",
          [](fake_uefi &f) { f.remove_protocol(fake_uefi::IMAGE_HANDLE, LOADED_IMAGE_PROTOCOL_GUID); },
@@ -261,10 +266,10 @@ TEST_P(StubFlow, FailureRows)
         {"options rejected", [](fake_uefi &f) { f.fail_call("AllocatePool", 2, EFI_OUT_OF_RESOURCES); },
          std::string("EFI stub: ERROR: Failed to parse options\n") + FAILED, EFI_OUT_OF_RESOURCES,
          {"block", "pool"}},
-        {"no slot", [&](fake_uefi &f) { f.memory_map = tiny; }, std::string(DECOMPRESS) + FAILED, EFI_NOT_FOUND,
+        {"no slot", [&](fake_uefi &f) { f.memory_map = tiny; }, no_room + DECOMPRESS + FAILED, EFI_NOT_FOUND,
          {"block", "pool"}},
         {"slot refused", [](fake_uefi &f) { f.fail_call("AllocatePages", 2, EFI_OUT_OF_RESOURCES); },
-         std::string(DECOMPRESS) + FAILED, EFI_OUT_OF_RESOURCES, {"block", "pool"}},
+         no_room + DECOMPRESS + FAILED, EFI_OUT_OF_RESOURCES, {"block", "pool"}},
         {"decoder error",
          [](fake_uefi &) {
              extraction().behaviour = [](decompress_error_callback error) {
