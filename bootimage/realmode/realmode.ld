@@ -30,10 +30,12 @@ SECTIONS
 	/* The heap starts at the end of the data. What the stage takes from it:
 	   a copy of the 80x25 text screen with the 512 bytes the copy leaves free
 	   (4512 bytes) and the video mode lists after it, or one disk sector
-	   aligned to its own size in memory (up to 8 KiB for 4 KiB sectors).
-	   The header's heap_end_ptr names the end of that heap for loaders that
-	   keep the image's value. */
-	setup_heap_size = 0x2000;
+	   aligned to its own size in memory (up to 8 KiB for 4 KiB sectors):
+	   8 KiB. The header's heap_end_ptr tells loaders that keep the image's
+	   value where it ends, plus 512 bytes: a loader's stack pointer at
+	   heap_end_ptr + 0x200 leaves the stage 1 KiB of stack below it, and the
+	   heap ends where that stack begins. */
+	setup_heap_size = 0x2000 + 0x200;
 	setup_heap_end_ptr = _setup_bss_end + setup_heap_size;
 
 	/DISCARD/ : { *(.note*) *(.comment) *(.eh_frame*) *(.gnu.*) }

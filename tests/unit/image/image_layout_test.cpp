@@ -260,9 +260,11 @@ TEST_F(image_layout, heap_end_ptr_is_the_real_mode_data_end_plus_its_heap)
     const uint64_t heap_end_ptr = get(0x224, 2);
     EXPECT_EQ(heap_end_ptr, facts["bss_end"] + facts["heap_size"]);
     // Past the stage's code and data; room for the 80x25 screen copy with the
-    // 512 bytes it leaves free; 1 KiB of stack above it within the segment.
+    // 512 bytes it leaves free even when a loader's stack starts 0x200 above
+    // the value (the stage's 1 KiB of stack then ends 0x200 below it); 1 KiB
+    // of stack above it within the segment.
     EXPECT_GE(facts["bss_end"], facts["end"]);
-    EXPECT_GE(facts["heap_size"], 2u * 80 * 25 + 512);
+    EXPECT_GE(facts["heap_size"], 2u * 80 * 25 + 512 + 0x200);
     EXPECT_LE(heap_end_ptr + 0x400, 0x10000u);
     // The stage in the file is the one the facts describe.
     EXPECT_EQ(get(facts["end"] - 4, 4), 0x5a5aaa55u) << "setup signature";

@@ -39,7 +39,7 @@ def main():
         print(f"init_size {init_size:#x}: window ends at {window_end:#x}; -m {size}", flush=True)
         args += ["--memory", str(size)]
     here = os.path.dirname(os.path.abspath(__file__))
-    sys.exit(subprocess.call([sys.executable, os.path.join(here, "..", "boot_image.py")] + args))
+    sys.exit(subprocess.call([sys.executable, os.path.join(here, "boot_image.py")] + args))
 
 
 if __name__ == "__main__":
