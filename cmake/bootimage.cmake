@@ -6,7 +6,8 @@
 # Links the boot image NAME: the header, the entries, LIBS (the extraction stage
 # and what it needs) and the payload, as one position-independent program linked
 # at 0, then assembles it into ${CMAKE_BINARY_DIR}/images/NAME.bin with
-# tools/imagebuild (which also refuses any relocation but R_X86_64_RELATIVE).
+# tools/imagebuild (which also refuses any relocation but R_X86_64_RELATIVE and
+# takes the real-mode heap end from the real-mode stage's layout facts).
 #
 # PAYLOAD names a payload made by boot_payload(); PAYLOAD_BIN/PAYLOAD_LD give
 # the payload file and its constants (the packer's linker symbols) directly.
@@ -27,6 +28,8 @@ function(boot_image name)
   file(MAKE_DIRECTORY ${dir})
   set(elf ${CMAKE_BINARY_DIR}/images/${name}.elf)
   set(bin ${CMAKE_BINARY_DIR}/images/${name}.bin)
+  # The real-mode stage's link facts (its heap end goes into the header).
+  set(realmode_layout ${CMAKE_BINARY_DIR}/bootimage/realmode/realmode_layout.txt)
 
   # The payload enters the link as section .payload.
   file(WRITE ${dir}/payload.S.in
@@ -64,8 +67,8 @@ function(boot_image name)
     COMMENT "Linking boot image ${name}"
     VERBATIM COMMAND_EXPAND_LISTS)
   add_custom_command(OUTPUT ${bin}
-    COMMAND imagebuild ${elf} ${bin}
-    DEPENDS imagebuild ${elf}
+    COMMAND imagebuild ${elf} ${realmode_layout} ${bin}
+    DEPENDS imagebuild ${elf} realmode_bin ${realmode_layout}
     COMMENT "Assembling boot image ${name}"
     VERBATIM)
   if(BI_EXCLUDE_FROM_ALL)

@@ -28,7 +28,10 @@ loader_stack_top:
 // loader's identity tables, performs the copy and fill operations (so destinations
 // above 4 GiB and over the loader itself work), then either jumps to a 64-bit entry
 // with RSI = boot parameter block, or leaves long mode again and jumps to a 32-bit
-// entry with ESI = boot parameter block, paging off and flat segments.
+// entry with ESI = boot parameter block, paging off and flat segments, or goes on
+// down to real mode and jumps to a real-mode setup stage (mode 2: "entry" holds its
+// segment, "bp" its stack pointer; CS = segment + 0x20, IP = 0, the other segment
+// registers = segment, the BIOS's interrupt table, interrupts off).
         .section .trampoline, "awx"
         .code32
         .globl  trampoline_start
@@ -93,8 +96,8 @@ long_mode:
 
 6:      movq    trampoline_params + 32(%rip), %rsi  // boot parameter block
         movq    trampoline_params + 24(%rip), %rax  // entry
-        cmpl    $0, trampoline_params + 0(%rip)     // 1: 64-bit entry
-        je      8f
+        cmpl    $1, trampoline_params + 0(%rip)     // 1: 64-bit entry
+        jne     8f
         movl    trampoline_params + 20(%rip), %ecx  // hand-off tables, if any
         testl   %ecx, %ecx
         jz      9f
@@ -128,6 +131,8 @@ compat_mode:
         movl    %eax, %ss
         movl    %eax, %fs
         movl    %eax, %gs
+        cmpl    $2, trampoline_params + 0
+        je      realmode_handoff
         movl    trampoline_params + 32, %esi
         movl    trampoline_params + 24, %eax
         xorl    %ebx, %ebx
@@ -135,12 +140,57 @@ compat_mode:
         xorl    %edi, %edi
         jmp     *%eax
 
+        // 16-bit protected mode first (its segment limits are real mode's), then
+        // protection off. The code lies below 64 KiB, so CS = 0 reaches it.
+realmode_handoff:
+        ljmp    $0x28, $1f
+        .code16
+1:      movw    $0x30, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %fs
+        movw    %ax, %gs
+        movw    %ax, %ss
+        movl    %cr0, %eax
+        andl    $~1, %eax
+        movl    %eax, %cr0
+        ljmp    $0, $2f
+2:      xorw    %ax, %ax
+        movw    %ax, %ds
+        lidt    realmode_idtr
+        movw    trampoline_params + 24, %ax     // the stage's segment
+        movw    trampoline_params + 32, %bx     // its stack pointer
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %fs
+        movw    %ax, %gs
+        movw    %ax, %ss
+        movw    %bx, %sp
+        addw    $0x20, %ax
+        pushw   %ax
+        pushw   $0
+        xorl    %ebx, %ebx
+        xorl    %ecx, %ecx
+        xorl    %edx, %edx
+        xorl    %esi, %esi
+        xorl    %edi, %edi
+        xorl    %ebp, %ebp
+        lretw
+        .code32
+
+realmode_idtr:
+        .word   0x3ff
+        .long   0
+
         .align  16
 trampoline_gdt:
         .quad   0
         .quad   0x00cf9a000000ffff              // 0x08: 32-bit code
         .quad   0x00af9a000000ffff              // 0x10: 64-bit code
         .quad   0x00cf92000000ffff              // 0x18: data
+        .quad   0                               // 0x20: unused
+        .quad   0x00009a000000ffff              // 0x28: 16-bit code, 64 KiB
+        .quad   0x000092000000ffff              // 0x30: 16-bit data, 64 KiB
 trampoline_gdtr:
         .word   trampoline_gdtr - trampoline_gdt - 1
         .long   trampoline_gdt

@@ -23,6 +23,10 @@ constexpr u32 ARENA_END = 0x90000;
 constexpr u32 PROTOCOL_TABLES_ADDR = 0x63000;  // map=protocol: hand-off tables,
 constexpr u32 PROTOCOL_TABLES_END = 0x70000;   // after the identity tables' 67 pages
 constexpr u32 MAX_IDENTITY_GIB = 64;
+// entry=16: the setup sectors in the real-mode segment 0x9000; the stage, its
+// heap and its stack must end below the extended BIOS data area.
+constexpr u32 REALMODE_SEGMENT = 0x9000;
+constexpr u32 REALMODE_LIMIT = 0xF000;  // offset in the segment: linear 0x9F000
 
 constexpr u32 EXIT_PORT = 0xf4;
 constexpr u32 EXIT_LOADER_ERROR = 0x12;
@@ -131,7 +135,8 @@ module modules[2];
 unsigned module_count;
 
 // ---------------------------------------------------------------- options
-enum class entry_kind { automatic, direct, entry32, entry64 };
+enum class entry_kind { automatic, direct, entry16, entry32, entry64 };
+enum class heap_kind { keep, none, set };
 
 constexpr unsigned MAX_RECORDS = 16;
 struct record_option {
@@ -150,6 +155,9 @@ struct options {
     u32 ext_cmd_line_ptr = 0;
     u64 cmdline_addr = CMDLINE_ADDR;
     u64 setup_data_addr = 0;   // 0: records stay in the low-memory arena
+    bool last_next_set = false;  // setup_data_next=: the last record's next
+    bool last_next_record = false;  // ... is the address of record last_next
+    u64 last_next = 0;
     bool protocol_map = false; // hand over on tables mapping only what the protocol asks
     u8 loader_type = 0xff;
     unsigned efi = 0;  // 0 none, 32 or 64
@@ -166,6 +174,8 @@ struct options {
     unsigned record_count = 0;
     bool poison = true;
     bool canary = false;
+    heap_kind heap = heap_kind::keep;  // entry=16: what the loader does with heap_end_ptr
+    u16 heap_end = 0;
     bool phys_set = false;
     u64 phys = 0x1000000;     // direct mode: where the kernel's first byte goes
     bool virt_set = false;
@@ -242,10 +252,11 @@ u32 record_kind(const char *v, u32 len) {
 
 void parse_option(const char *k, u32 klen, const char *v, u32 vlen) {
     if (str_eq(k, klen, "entry")) {
-        if (str_eq(v, vlen, "32")) opt.entry = entry_kind::entry32;
+        if (str_eq(v, vlen, "16")) opt.entry = entry_kind::entry16;
+        else if (str_eq(v, vlen, "32")) opt.entry = entry_kind::entry32;
         else if (str_eq(v, vlen, "64")) opt.entry = entry_kind::entry64;
         else if (str_eq(v, vlen, "direct")) opt.entry = entry_kind::direct;
-        else fail("entry= takes 32, 64 or direct");
+        else fail("entry= takes 16, 32, 64 or direct");
     } else if (str_eq(k, klen, "load")) {
         opt.load = number_or_fail(v, vlen, "bad load= address");
     } else if (str_eq(k, klen, "paging")) {
@@ -263,6 +274,11 @@ void parse_option(const char *k, u32 klen, const char *v, u32 vlen) {
     } else if (str_eq(k, klen, "setup_data_addr")) {
         opt.setup_data_addr = number_or_fail(v, vlen, "bad setup_data_addr=");
         if (!opt.setup_data_addr || (opt.setup_data_addr & 15)) fail("setup_data_addr= must be 16-byte aligned");
+    } else if (str_eq(k, klen, "setup_data_next")) {
+        opt.last_next_set = true;
+        opt.last_next_record = vlen > 0 && v[0] == '@';
+        opt.last_next = opt.last_next_record ? number_or_fail(v + 1, vlen - 1, "bad setup_data_next=@N")
+                                             : number_or_fail(v, vlen, "bad setup_data_next=");
     } else if (str_eq(k, klen, "map")) {
         if (!str_eq(v, vlen, "protocol") && !str_eq(v, vlen, "all")) fail("map= takes protocol or all");
         opt.protocol_map = str_eq(v, vlen, "protocol");
@@ -328,6 +344,17 @@ void parse_option(const char *k, u32 klen, const char *v, u32 vlen) {
         opt.entry_offset = number_or_fail(v, vlen, "bad entry_offset=");
     } else if (str_eq(k, klen, "poison")) {
         opt.poison = number_or_fail(v, vlen, "bad poison=") != 0;
+    } else if (str_eq(k, klen, "heap")) {
+        if (str_eq(v, vlen, "keep")) {
+            opt.heap = heap_kind::keep;
+        } else if (str_eq(v, vlen, "none")) {
+            opt.heap = heap_kind::none;
+        } else {
+            u64 n = number_or_fail(v, vlen, "heap= takes keep, none or an offset");
+            if (n > 0xffff) fail("heap= offset above 0xFFFF");
+            opt.heap = heap_kind::set;
+            opt.heap_end = static_cast<u16>(n);
+        }
     } else if (str_eq(k, klen, "canary")) {
         opt.canary = number_or_fail(v, vlen, "bad canary=") != 0;
     } else {
@@ -574,6 +601,10 @@ void fill_memory_table(boot_params *bp) {
     bp->e820_entries = static_cast<u8>(n);
 }
 
+// Where each record of the options ends up, and its header in the arena.
+u64 record_address[MAX_RECORDS];
+u32 record_header[MAX_RECORDS];
+
 void add_setup_data(boot_params *bp) {
     // Addresses of the "next" words, so that no pointer into a packed record is formed.
     u32 link = reinterpret_cast<u32>(bp) + offsetof(boot_params, hdr) + offsetof(setup_header, setup_data);
@@ -613,6 +644,8 @@ void add_setup_data(boot_params *bp) {
         static_cast<setup_data *>(lowmem(rec))->next = 0;
         *word(link) = rec;
         link = rec + offsetof(setup_data, next);
+        record_address[r] = rec;
+        record_header[r] = rec;
     }
 }
 
@@ -628,6 +661,8 @@ void move_setup_data(boot_params *bp) {
         u32 rec = static_cast<u32>(*link);
         u32 size = static_cast<u32>(sizeof(setup_data)) + static_cast<setup_data *>(lowmem(rec))->len;
         *link = to;
+        for (unsigned r = 0; r < opt.record_count; r++)
+            if (record_header[r] == rec) record_address[r] = to;
         add_op(0, to, rec, size);
         to = (to + size + 15) & ~15ull;
         link = reinterpret_cast<u64 *>(static_cast<u8 *>(lowmem(rec)) + offsetof(setup_data, next));
@@ -635,6 +670,21 @@ void move_setup_data(boot_params *bp) {
     claim(opt.setup_data_addr, to - opt.setup_data_addr, "setup_data records");
     setup_data_top = to;
     note("setup_data_addr", opt.setup_data_addr);
+}
+
+// setup_data_next=: the last record links on to a record of the list (a loop)
+// or to any address, once the list has its final place (the arena headers are
+// what the hand-off copies there).
+void link_last_record() {
+    if (!opt.last_next_set) return;
+    if (!opt.record_count) fail("setup_data_next= needs a setup_data record");
+    u64 next = opt.last_next;
+    if (opt.last_next_record) {
+        if (opt.last_next >= opt.record_count) fail("setup_data_next=@N names no record");
+        next = record_address[opt.last_next];
+    }
+    static_cast<setup_data *>(lowmem(record_header[opt.record_count - 1]))->next = next;
+    note("setup_data_next", next);
 }
 
 void apply_edits(boot_params *bp) {
@@ -647,6 +697,7 @@ void apply_edits(boot_params *bp) {
     if (opt.rsdp_set) bp->acpi_rsdp_addr = opt.rsdp;
     add_setup_data(bp);
     move_setup_data(bp);
+    link_last_record();
     if (opt.ext_cmd_line_set) bp->ext_cmd_line_ptr = opt.ext_cmd_line_ptr;
     if (opt.sentinel_set) bp->sentinel = opt.sentinel;
 }
@@ -818,6 +869,8 @@ u64 load_direct(u64 *top) {
     return eh->entry + shift;
 }
 
+u32 header_end, setup_size;  // set by load_image
+
 // A boot-protocol image: checks its header, copies the protected-mode part to
 // the load address and the setup header into the block.
 u64 load_image(boot_params *bp, bool want64, u64 *top) {
@@ -854,6 +907,8 @@ u64 load_image(boot_params *bp, bool want64, u64 *top) {
     u32 hdr_end = 0x202 + file[0x201];
     if (hdr_end > SETUP_HEADER_OFFSET + sizeof(setup_header)) hdr_end = SETUP_HEADER_OFFSET + sizeof(setup_header);
     mem_move(&bp->hdr, file + SETUP_HEADER_OFFSET, hdr_end - SETUP_HEADER_OFFSET);
+    header_end = hdr_end;
+    setup_size = pm_offset;
 
     // The image, and the window it decodes into from the output address up.
     u64 start = opt.load < output ? opt.load : output;
@@ -865,6 +920,31 @@ u64 load_image(boot_params *bp, bool want64, u64 *top) {
     add_op(0, opt.load, m.start + pm_offset, pm_size);
     bp->hdr.code32_start = static_cast<u32>(opt.load);
     return want64 ? opt.load + 0x200 : opt.load;
+}
+
+// entry=16: the boot sector and setup sectors go into the real-mode segment and
+// the header the loader filled (in the block) over theirs; then the heap as the
+// option says. The stage runs on SS = DS with the stack at the end of the heap
+// and builds its own block, so only the header reaches the image. Returns the
+// stack pointer.
+u16 prepare_realmode(boot_params *bp) {
+    u8 *seg = static_cast<u8 *>(lowmem(REALMODE_SEGMENT * 16));
+    if (setup_size > REALMODE_LIMIT) fail("setup sectors larger than the real-mode area");
+    mem_move(seg, lowmem(modules[0].start), setup_size);
+    setup_header &h = bp->hdr;
+    if (opt.heap == heap_kind::none) h.loadflags &= static_cast<u8>(~CAN_USE_HEAP);
+    else h.loadflags |= CAN_USE_HEAP;
+    if (opt.heap == heap_kind::set) h.heap_end_ptr = opt.heap_end;
+    mem_move(seg + SETUP_HEADER_OFFSET, &h, header_end - SETUP_HEADER_OFFSET);
+    u32 sp = REALMODE_LIMIT;
+    if (h.loadflags & CAN_USE_HEAP) {
+        sp = static_cast<u32>(h.heap_end_ptr) + 0x200;
+        if (sp > REALMODE_LIMIT)
+            fail("heap_end_ptr outside the real-mode area", h.heap_end_ptr, true);
+        note("heap_end_ptr", h.heap_end_ptr);
+    }
+    note("realmode_segment", REALMODE_SEGMENT);
+    return static_cast<u16>(sp);
 }
 
 }  // namespace
@@ -923,6 +1003,8 @@ extern "C" [[noreturn]] void loader_main(u32 magic, const multiboot_info *mbi) {
     if (opt.entry == entry_kind::direct && !is_elf) fail("direct mode needs an ELF kernel");
     if (opt.entry != entry_kind::direct && is_elf) fail("entry=32/64 need a boot-protocol image");
     if (opt.entry != entry_kind::direct && (opt.phys_set || opt.virt_set)) fail("phys= and virt= are for direct mode");
+    if (opt.entry == entry_kind::entry16 && (opt.canary || opt.protocol_map || opt.paging != 4))
+        fail("entry=16 hands over in real mode: no canary=, map= or paging=");
 
     u64 ramdisk_limit = ~0ull;
     if (!is_elf) {
@@ -935,7 +1017,7 @@ extern "C" [[noreturn]] void loader_main(u32 magic, const multiboot_info *mbi) {
     mem_set(bp, 0, sizeof(*bp));
     u64 top = memory_top();
     u64 entry;
-    bool want64 = opt.entry != entry_kind::entry32;
+    bool want64 = opt.entry != entry_kind::entry32 && opt.entry != entry_kind::entry16;
     if (opt.entry == entry_kind::direct) entry = load_direct(&top);
     else entry = load_image(bp, want64, &top);
 
@@ -947,6 +1029,8 @@ extern "C" [[noreturn]] void loader_main(u32 magic, const multiboot_info *mbi) {
         bp->hdr.ramdisk_size = modules[1].size;
     }
     apply_edits(bp);
+    u16 realmode_sp = 0;
+    if (opt.entry == entry_kind::entry16) realmode_sp = prepare_realmode(bp);
 
     bool five = opt.paging == 5;
     if (five && !cpu_has_la57()) fail("paging=5 but the processor has no five-level paging");
@@ -977,6 +1061,12 @@ extern "C" [[noreturn]] void loader_main(u32 magic, const multiboot_info *mbi) {
     tp->handoff_cr3 = handoff_cr3;
     tp->entry = entry;
     tp->bp = BOOT_PARAMS_ADDR;
+    if (opt.entry == entry_kind::entry16) {
+        // Real mode at the stage's entry: CS = segment + 0x20, IP = 0.
+        tp->mode = 2;
+        tp->entry = REALMODE_SEGMENT;
+        tp->bp = realmode_sp;
+    }
     put_str("TESTLOADER-HANDOFF\n");
     trampoline_start();
     for (;;) asm volatile("cli; hlt");

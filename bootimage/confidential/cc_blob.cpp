@@ -5,6 +5,7 @@
 #include "confidential/sev.h"
 #include "extract/extract.h"
 #include "extract/ident_map.h"
+#include "extract/setup_data_reach.h"
 #include "lib/libc.h"
 
 #define INITIALISED_DATA __attribute__((section(".data.confidential")))
@@ -33,11 +34,10 @@ u64 find_cc_blob(const boot_params *bp)
         if (blob)
             return blob;
     }
-    for (u64 pa = bp->hdr.setup_data; pa;) {
-        const auto *rec = static_cast<const cc_setup_data *>(phys_to_virt(pa));
-        if (rec->type == SETUP_DATA_CC_BLOB)
-            return rec->cc_blob_address;
-        pa = rec->next;
+    setup_data_walk records = physical_setup_data_walk(bp->hdr.setup_data);
+    for (setup_data_record r; records.next(&r);) {
+        if (r.type == SETUP_DATA_CC_BLOB)
+            return static_cast<const cc_setup_data *>(phys_to_virt(r.address))->cc_blob_address;
     }
     return 0;
 }

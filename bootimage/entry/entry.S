@@ -80,8 +80,34 @@ boot_entry_32:
 	cmpl	$LOWEST_OUTPUT, %ebx
 	jae	3f
 	movl	$LOWEST_OUTPUT, %ebx
-3:	addl	BP_INIT_SIZE(%esi), %ebx
+3:
+	/* On the boot-protocol road the early tables go where the image will
+	   move, at the top of [output, output + init_size). When the block's
+	   memory table says RAM does not hold that window, tables there would
+	   lie outside memory and the processor would reset at the switch to
+	   long mode: build them in the running image's own page-table area
+	   instead, so that the 64-bit entry can say why it stops. When RAM does
+	   not hold even the running image, nothing can be said: halt. A window
+	   that passes 4 GiB is not judged here. */
+	cmpb	$1, (native_firmware - HEAD)(%ebp)
+	jne	10f
+	movl	%ebx, %eax
+	movl	BP_INIT_SIZE(%esi), %edx
+	addl	%ebx, %edx
+	jc	10f
+	call	memory_table_short_32
+	testl	%eax, %eax
+	jz	10f
+	movl	%ebp, %eax
+	leal	(image_end - HEAD)(%ebp), %edx
+	call	memory_table_short_32
+	testl	%eax, %eax
+	jnz	boot_halt_32
+	movl	%ebp, %ebx			/* EBX = the running image */
+	jmp	11f
+10:	addl	BP_INIT_SIZE(%esi), %ebx
 	subl	$(image_end - HEAD), %ebx	/* EBX = move target */
+11:
 
 	movl	%cr4, %eax
 	orl	$CR4_PAE, %eax
@@ -170,6 +196,108 @@ boot_halt_32:
 8:	hlt
 	jmp	8b
 
+
+
+/*
+ * The 64-bit entry: RSI = boot parameter block; paging on, the image, the block
+ * and the output window mapped one to one.
+ */
+	.code64
+	.org	0x200
+	.globl	boot_entry_64
+	.type	boot_entry_64, @function
+boot_entry_64:
+	cld
+	cli
+	xorl	%eax, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %ss
+	movl	%eax, %fs
+	movl	%eax, %gs
+
+	movq	%rsi, %r15			/* R15 = boot parameter block */
+	leaq	_head(%rip), %rbp		/* RBP = run-time _head */
+
+	/* Output address: _head rounded up to kernel_alignment, at least
+	   16 MiB. The mask is the complement of (alignment - 1) taken in 64
+	   bits, so an image above 4 GiB keeps its upper address bits. */
+	movl	BP_KERNEL_ALIGNMENT(%r15), %eax
+	decl	%eax
+	leaq	(%rbp, %rax), %r13
+	notq	%rax
+	andq	%rax, %r13
+	movl	$LOWEST_OUTPUT, %eax
+	cmpq	%rax, %r13
+	jae	1f
+	movq	%rax, %r13			/* R13 = output address */
+1:	movl	BP_INIT_SIZE(%r15), %eax
+	subl	$(image_end - HEAD), %eax
+	leaq	(%r13, %rax), %r12		/* R12 = move target */
+	/* The running image's own boot stack until RAM is known to hold the
+	   move target: the loader gave init_size bytes from here. */
+	leaq	(boot_stack_top - HEAD)(%rbp), %rsp
+
+	leaq	boot_gdt_register64(%rip), %rax
+	addq	%rax, 2(%rax)
+	lgdt	(%rax)
+	pushq	$SELECTOR_CODE64
+	leaq	2f(%rip), %rax
+	pushq	%rax
+	lretq
+2:
+	/* C++ code may run from here on: give it its pointers. */
+	call	apply_image_relocations
+
+	/* A machine whose memory table leaves no RAM for the window stops
+	   here with a message, before anything is written there. */
+	movq	%r15, %rdi
+	movq	%r13, %rsi
+	call	check_boot_memory
+	leaq	(boot_stack_top - HEAD)(%r12), %rsp
+
+	/* The early exception table, then the encrypted-guest set-up with the
+	   block. Both write only initialised data, which the move carries
+	   along. */
+	call	install_early_idt
+	movq	%r15, %rdi
+	call	establish_sev_mode
+
+	movq	%cr4, %rax
+	andl	$CR4_KEEP_MASK, %eax
+	movq	%rax, %cr4
+
+	/* Four or five paging levels from here on; a switch leaves CR3 on the
+	   moved image's top-level page. R12, R13, R15 and RBP survive the call. */
+	movq	%r15, %rdi
+	leaq	(pgtable_top_level - HEAD)(%r12), %rsi
+	call	configure_paging_levels
+
+	pushq	$0
+	popfq
+
+	/* Copy [_head, bss_start) to the move target from the top down: the
+	   target may overlap the source from above. */
+	leaq	bss_start(%rip), %rcx
+	subq	%rbp, %rcx
+	shrq	$3, %rcx
+	leaq	-8(%rbp, %rcx, 8), %rsi
+	leaq	-8(%r12, %rcx, 8), %rdi
+	std
+	rep	movsq
+	cld
+
+	/* Point the moved register image at the moved table and load it. */
+	leaq	(boot_gdt - HEAD)(%r12), %rax
+	movq	%rax, (boot_gdt_register64 - HEAD + 2)(%r12)
+	lgdt	(boot_gdt_register64 - HEAD)(%r12)
+
+	leaq	(relocated_continuation - HEAD)(%r12), %rax
+	jmp	*%rax
+	.size	boot_entry_64, . - boot_entry_64
+
+/* 32-bit code that does not have to lie before the 64-bit entry. */
+	.code32
 /*
  * Returns 0 in EAX when the processor can run the image, 1 when it cannot.
  * Keeps the flags, ESI and EBP; changes EAX, EBX, ECX, EDX and EDI.
@@ -237,94 +365,7 @@ verify_cpu_support:
 	ret
 	.size	verify_cpu_support, . - verify_cpu_support
 
-/*
- * The 64-bit entry: RSI = boot parameter block; paging on, the image, the block
- * and the output window mapped one to one.
- */
 	.code64
-	.org	0x200
-	.globl	boot_entry_64
-	.type	boot_entry_64, @function
-boot_entry_64:
-	cld
-	cli
-	xorl	%eax, %eax
-	movl	%eax, %ds
-	movl	%eax, %es
-	movl	%eax, %ss
-	movl	%eax, %fs
-	movl	%eax, %gs
-
-	movq	%rsi, %r15			/* R15 = boot parameter block */
-	leaq	_head(%rip), %rbp		/* RBP = run-time _head */
-
-	/* Output address: _head rounded up to kernel_alignment, at least
-	   16 MiB. The mask is the complement of (alignment - 1) taken in 64
-	   bits, so an image above 4 GiB keeps its upper address bits. */
-	movl	BP_KERNEL_ALIGNMENT(%r15), %eax
-	decl	%eax
-	leaq	(%rbp, %rax), %r13
-	notq	%rax
-	andq	%rax, %r13
-	movl	$LOWEST_OUTPUT, %eax
-	cmpq	%rax, %r13
-	jae	1f
-	movq	%rax, %r13			/* R13 = output address */
-1:	movl	BP_INIT_SIZE(%r15), %eax
-	subl	$(image_end - HEAD), %eax
-	leaq	(%r13, %rax), %r12		/* R12 = move target */
-	leaq	(boot_stack_top - HEAD)(%r12), %rsp
-
-	leaq	boot_gdt_register64(%rip), %rax
-	addq	%rax, 2(%rax)
-	lgdt	(%rax)
-	pushq	$SELECTOR_CODE64
-	leaq	2f(%rip), %rax
-	pushq	%rax
-	lretq
-2:
-	/* C++ code may run from here on: give it its pointers. */
-	call	apply_image_relocations
-
-	/* The early exception table, then the encrypted-guest set-up with the
-	   block. Both write only initialised data, which the move carries
-	   along. */
-	call	install_early_idt
-	movq	%r15, %rdi
-	call	establish_sev_mode
-
-	movq	%cr4, %rax
-	andl	$CR4_KEEP_MASK, %eax
-	movq	%rax, %cr4
-
-	/* Four or five paging levels from here on; a switch leaves CR3 on the
-	   moved image's top-level page. R12, R13, R15 and RBP survive the call. */
-	movq	%r15, %rdi
-	leaq	(pgtable_top_level - HEAD)(%r12), %rsi
-	call	configure_paging_levels
-
-	pushq	$0
-	popfq
-
-	/* Copy [_head, bss_start) to the move target from the top down: the
-	   target may overlap the source from above. */
-	leaq	bss_start(%rip), %rcx
-	subq	%rbp, %rcx
-	shrq	$3, %rcx
-	leaq	-8(%rbp, %rcx, 8), %rsi
-	leaq	-8(%r12, %rcx, 8), %rdi
-	std
-	rep	movsq
-	cld
-
-	/* Point the moved register image at the moved table and load it. */
-	leaq	(boot_gdt - HEAD)(%r12), %rax
-	movq	%rax, (boot_gdt_register64 - HEAD + 2)(%r12)
-	lgdt	(boot_gdt_register64 - HEAD)(%r12)
-
-	leaq	(relocated_continuation - HEAD)(%r12), %rax
-	jmp	*%rax
-	.size	boot_entry_64, . - boot_entry_64
 
 /*
  * Runs in the moved copy. R12 = its _head, R13 = output address,

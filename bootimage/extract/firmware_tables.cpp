@@ -1,6 +1,7 @@
 #include "extract/firmware_tables.h"
 
 #include "extract/phys_read.h"
+#include "extract/setup_data_reach.h"
 #include "lib/libc.h"
 
 int firmware_kind(const boot_params *bp)
@@ -24,9 +25,10 @@ namespace {
 // there is none or it holds 0.
 u64 firmware_tables_record(const boot_params *bp)
 {
-    for (u64 at = bp->hdr.setup_data; at; at = phys_read<u64>(at)) {
-        if (phys_read<u32>(at + 8) == SETUP_DATA_FIRMWARE_TABLES)
-            return phys_read<u64>(at + 16 + EFI_SETUP_DATA_TABLES);
+    setup_data_walk records = physical_setup_data_walk(bp->hdr.setup_data);
+    for (setup_data_record r; records.next(&r);) {
+        if (r.type == SETUP_DATA_FIRMWARE_TABLES)
+            return phys_read<u64>(r.address + 16 + EFI_SETUP_DATA_TABLES);
     }
     return 0;
 }

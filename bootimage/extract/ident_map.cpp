@@ -7,6 +7,7 @@
 #include "extract/console.h"
 #include "extract/extract.h"
 #include "extract/paging_mode.h"
+#include "extract/setup_data_reach.h"
 #include "lib/libc.h"
 
 extern "C" {
@@ -226,12 +227,9 @@ extern "C" void build_identity_map(struct boot_params *bp)
     u64 cmdline = boot_command_line_address();
     add_identity_range(cmdline, saturating_end(cmdline, 2048));
 
-    for (u64 record = bp->hdr.setup_data; record;) {
-        const auto *sd = static_cast<const struct setup_data *>(phys_to_virt(record));
-        u64 next = sd->next;
-        add_identity_range(record, saturating_end(record, sizeof(struct setup_data) + u64{sd->len}));
-        record = next;
-    }
+    setup_data_walk records = physical_setup_data_walk(bp->hdr.setup_data);
+    for (setup_data_record r; records.next(&r);)
+        add_identity_range(r.address, saturating_end(r.address, sizeof(struct setup_data) + u64{r.len}));
 
     map_snp_pages_then_check(top_level_table);
 

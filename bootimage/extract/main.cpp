@@ -5,6 +5,7 @@
 #include "extract/extract.h"
 #include "extract/placement.h"
 #include "lib/heap.h"
+#include "lib/setup_data_walk.h"
 
 const char *check_load_addresses(u64 output, u64 virtual_base, u64 image_address, u64 needed_size)
 {
@@ -30,6 +31,11 @@ extern "C" u64 boot_decompress_main(struct boot_params *bp, u64 output)
         scrub_boot_parameters(bp);
 
     early_console_init(bp);
+    // The identity map was built (and a confidential guest set up) before
+    // there was a console: a setup_data list they found cut is told now.
+    char cut[SETUP_DATA_CUT_MESSAGE_SIZE];
+    if (const char *message = setup_data_cut_message(cut, sizeof(cut)))
+        report_warning(message);
 
     bp->acpi_rsdp_addr = find_acpi_root_pointer();
 

@@ -3,6 +3,7 @@
 #include "boot/boot_params.h"
 #include "extract/extract.h"
 #include "extract/phys_read.h"
+#include "extract/setup_data_reach.h"
 #include "lib/libc.h"
 #include "lib/parse.h"
 
@@ -64,17 +65,14 @@ bool lowest_obstacle(u64 lo, u64 hi, keep_out_range *out)
     for (const keep_out_range &k : keep_out_ranges)
         s.consider(k.start, k.size);
 
-    for (u64 at = current_boot_params ? current_boot_params->hdr.setup_data : 0; at;) {
-        const u64 next = phys_read<u64>(at);
-        const u32 type = phys_read<u32>(at + 8);
-        const u32 len = phys_read<u32>(at + 12);
-        s.consider(at, SETUP_DATA_HEADER_SIZE + len);
-        if (type == SETUP_DATA_INDIRECT) {
-            const setup_indirect ind = phys_read<setup_indirect>(at + SETUP_DATA_HEADER_SIZE);
+    setup_data_walk records = physical_setup_data_walk(current_boot_params ? current_boot_params->hdr.setup_data : 0);
+    for (setup_data_record r; records.next(&r);) {
+        s.consider(r.address, SETUP_DATA_HEADER_SIZE + r.len);
+        if (r.type == SETUP_DATA_INDIRECT) {
+            const setup_indirect ind = phys_read<setup_indirect>(r.address + SETUP_DATA_HEADER_SIZE);
             if (ind.type != SETUP_DATA_INDIRECT)
                 s.consider(ind.addr, ind.len);
         }
-        at = next;
     }
     *out = s.obstacle;
     return s.found;

@@ -1,5 +1,6 @@
 #include "firmware/memory_map.h"
 
+#include "extract/setup_data_reach.h"
 #include "firmware/boot_services.h"
 #include "firmware/options.h"
 #include "firmware/pci_devices.h"
@@ -198,8 +199,7 @@ void convert_memory_map(boot_params *bp, setup_data *extension, u64 extension_si
         extension->next = 0;
         extension->type = SETUP_DATA_MEMORY_TABLE_EXT;
         extension->len = static_cast<u32>((count - E820_MAX_ENTRIES_ZEROPAGE) * E820_ENTRY_SIZE);
-        append_setup_data(bp, reinterpret_cast<uintptr_t>(extension),
-                          [](u64 addr) { return reinterpret_cast<setup_data *>(static_cast<uintptr_t>(addr)); });
+        append_setup_data(bp, reinterpret_cast<uintptr_t>(extension), setup_data_reach_end(), firmware_memory_at);
         count = E820_MAX_ENTRIES_ZEROPAGE;
     }
     bp->e820_entries = static_cast<u8>(count);

@@ -1,6 +1,7 @@
 #include "firmware/pci_devices.h"
 
 #include "boot/efi_device_protocols.h"
+#include "extract/setup_data_reach.h"
 #include "firmware/boot_services.h"
 #include "firmware/console.h"
 #include "firmware/device_calls.h"
@@ -60,6 +61,15 @@ void link_record(boot_params *bp, setup_data **tail, setup_data *record)
 
 }  // namespace
 
+void *firmware_memory_at(u64 address) { return reinterpret_cast<void *>(static_cast<uintptr_t>(address)); }
+
+setup_data *last_setup_data_record(const boot_params *bp)
+{
+    const u64 head = bp->hdr.setup_data;
+    const u64 last = head ? setup_data_last_record(head, setup_data_reach_end(), firmware_memory_at) : 0;
+    return static_cast<setup_data *>(firmware_memory_at(last));
+}
+
 void quiesce_pci_dma()
 {
     void *handles;
@@ -109,9 +119,7 @@ void collect_option_roms(boot_params *bp)
     if (!pci_handles(&handles, &count, false))
         return;
 
-    setup_data *tail = nullptr;
-    for (u64 at = bp->hdr.setup_data; at; at = tail->next)
-        tail = reinterpret_cast<setup_data *>(static_cast<uintptr_t>(at));
+    setup_data *tail = last_setup_data_record(bp);
 
     for (u64 i = 0; i < count; i++) {
         void *pci = pci_io_of(firmware_handle_at(handles, i));
@@ -202,8 +210,6 @@ void collect_device_properties(boot_params *bp)
     record->next = 0;
     record->type = SETUP_DATA_DEVICE_PROPERTIES;
     record->len = size;
-    setup_data *tail = nullptr;
-    for (u64 at = bp->hdr.setup_data; at; at = tail->next)
-        tail = reinterpret_cast<setup_data *>(static_cast<uintptr_t>(at));
+    setup_data *tail = last_setup_data_record(bp);
     link_record(bp, &tail, record);
 }

@@ -16,5 +16,12 @@ void collect_option_roms(boot_params *bp);
 // of the device-properties protocol, at the end of the list.
 void collect_device_properties(boot_params *bp);
 
+// The firmware's memory is reached by address: how setup_data walks of this
+// path read the records.
+void *firmware_memory_at(u64 address);
+// The last record of the block's list as a walk yields it (where a new record
+// goes), null when it yields none.
+setup_data *last_setup_data_record(const boot_params *bp);
+
 // Largest option ROM copied.
 constexpr u64 OPTION_ROM_SIZE_LIMIT = 0x1000000;

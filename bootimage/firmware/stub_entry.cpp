@@ -17,6 +17,7 @@
 #include "firmware/stub.h"
 #include "lib/libc.h"
 #include "lib/parse.h"
+#include "lib/setup_data_walk.h"
 
 extern "C" u64 kaslr_get_random_long(const char *purpose);
 
@@ -172,8 +173,12 @@ efi_status_t efi_stub_entry(efi_handle_t handle, void *system_table, boot_params
     status = allocate_random_slot(allocation_size, PLACEMENT_ALIGN, &load_address,
                                   static_cast<u32>(seed), EFI_LOADER_CODE, LOWEST_PLACEMENT,
                                   firmware_is_native() ? ~0ull : 0xffffffffull);
-    if (status != EFI_SUCCESS)
+    if (status != EFI_SUCCESS) {
+        // The placement's own message says nothing of the size: say it first.
+        firmware_log(FW_LOG_WARNING "WARNING: Failed to allocate 0x%llx bytes for the kernel\n",
+                     static_cast<unsigned long long>(allocation_size));
         fail(handle, status, DECOMPRESS_FAILED);
+    }
 
     placed_address = load_address;
     placed_size = allocation_size;
@@ -216,6 +221,13 @@ efi_status_t efi_stub_entry(efi_handle_t handle, void *system_table, boot_params
 
     collect_option_roms(bp);
     collect_device_properties(bp);  // Apple firmware only
+
+    // A loader's setup_data list that is cut is said while there is a console
+    // (the walk of the memory-map step comes after it).
+    (void)last_setup_data_record(bp);
+    char cut[SETUP_DATA_CUT_MESSAGE_SIZE];
+    if (const char *message = setup_data_cut_message(cut, sizeof(cut)))
+        firmware_log(FW_LOG_WARNING "WARNING: %s\n", message);
 
     status = exit_boot(bp, handle);
     if (status != EFI_SUCCESS) {

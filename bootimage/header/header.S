@@ -104,7 +104,7 @@ setup_header_image:
 	.long	0			/* 0x218 ramdisk_image */
 	.long	0			/* 0x21c ramdisk_size */
 	.long	0			/* 0x220 bootsect_kludge */
-	.word	0x5bc0			/* 0x224 heap_end_ptr */
+	.word	0			/* 0x224 heap_end_ptr (build) */
 	.byte	0			/* 0x226 ext_loader_ver */
 	.byte	0			/* 0x227 ext_loader_type */
 	.long	0			/* 0x228 cmd_line_ptr */

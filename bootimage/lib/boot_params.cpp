@@ -1,6 +1,7 @@
 #include "boot/boot_params.h"
 
 #include "lib/libc.h"
+#include "lib/setup_data_walk.h"
 
 // Kept members, in the order the scrub visits them.
 const boot_parameter_scrub_entry boot_parameter_scrub_table[BOOT_PARAMETER_SCRUB_COUNT] = {
@@ -40,16 +41,12 @@ void scrub_boot_parameters(struct boot_params *bp)
     memcpy(raw, keep, sizeof(scrub_scratch));
 }
 
-void append_setup_data(struct boot_params *bp, u64 record,
-                       struct setup_data *(*phys_to_ptr)(u64 addr))
+void append_setup_data(struct boot_params *bp, u64 record, u64 reach_end, void *(*access)(u64 addr))
 {
-    phys_to_ptr(record)->next = 0;
-    if (!bp->hdr.setup_data) {
+    static_cast<struct setup_data *>(access(record))->next = 0;
+    const u64 last = setup_data_last_record(bp->hdr.setup_data, reach_end, access);
+    if (last)
+        static_cast<struct setup_data *>(access(last))->next = record;
+    else
         bp->hdr.setup_data = record;
-        return;
-    }
-    struct setup_data *last = phys_to_ptr(bp->hdr.setup_data);
-    while (last->next)
-        last = phys_to_ptr(last->next);
-    last->next = record;
 }

@@ -1,5 +1,6 @@
 # Writes the facts the image assembler needs about the linked real-mode stage:
-# where its bytes start and end and how many setup sectors hold them.
+# where its bytes start and end, how many setup sectors hold them, and where
+# its data and the heap above them end.
 execute_process(COMMAND nm ${ELF} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${ELF}")
@@ -8,6 +9,13 @@ string(REGEX MATCH "([0-9a-f]+) [A-Za-z] _setup_image_end" m "${syms}")
 set(end_hex ${CMAKE_MATCH_1})
 string(REGEX MATCH "([0-9a-f]+) [A-Za-z] setup_entry\n" m "${syms}")
 set(entry_hex ${CMAKE_MATCH_1})
+foreach(sym _setup_bss_end setup_heap_size setup_heap_end_ptr)
+  string(REGEX MATCH "([0-9a-f]+) [A-Za-z] ${sym}\n" m "${syms}")
+  if(NOT CMAKE_MATCH_1)
+    message(FATAL_ERROR "${ELF} has no symbol ${sym}")
+  endif()
+  math(EXPR ${sym} "0x${CMAKE_MATCH_1}" OUTPUT_FORMAT HEXADECIMAL)
+endforeach()
 math(EXPR end "0x${end_hex}")
 math(EXPR entry "0x${entry_hex}")
 if(NOT entry EQUAL 0x26c)
@@ -21,4 +29,5 @@ endif()
 # Sectors after the boot sector that the stage's bytes need.
 math(EXPR sects "(${end} + 511) / 512 - 1")
 math(EXPR end_out "${end}" OUTPUT_FORMAT HEXADECIMAL)
-file(WRITE ${OUT} "start=0x26c\nend=${end_out}\nsetup_sects=${sects}\n")
+file(WRITE ${OUT} "start=0x26c\nend=${end_out}\nsetup_sects=${sects}\n"
+  "bss_end=${_setup_bss_end}\nheap_size=${setup_heap_size}\nheap_end_ptr=${setup_heap_end_ptr}\n")

@@ -2,6 +2,7 @@
 #include "realmode/realmode.h"
 
 #include "lib/libc.h"
+#include "lib/memory_table.h"
 
 struct boot_params boot_params;
 io_port_access io_port_access_table;
@@ -174,6 +175,21 @@ void *setup_heap_alloc(u16 n)
     return rm_segment_pointer(at);
 }
 
+// The 32-bit entry will decode and move the image in [output, output +
+// init_size) from the load address; on a machine whose RAM cannot hold that
+// window it would lose its page tables and reset. Say so while there is a
+// console.
+void check_memory_for_image()
+{
+    const setup_header &h = boot_params.hdr;
+    const boot_memory_range r = boot_memory_from_load_address(h.code32_start, h.kernel_alignment, h.init_size);
+    if (memory_table_verdict(boot_params.e820_table, boot_params.e820_entries, r.start, r.end) != MEMORY_SHORT)
+        return;
+    setup_printf("Not enough memory to boot: 0x%x bytes of RAM are needed from 0x%x.\n", h.init_size,
+                 static_cast<u32>(r.start));
+    setup_halt();
+}
+
 void enter_protected_mode()
 {
     u32 hook = boot_params.hdr.realmode_swtch;
@@ -227,6 +243,7 @@ extern "C" void setup_main()
 
     announce_long_mode();
     query_memory_layout();
+    check_memory_for_image();
     keyboard_settings();
     power_state_information();
     probe_disk_drives();

@@ -41,6 +41,9 @@ void io_delay();
 void fill_io_port_access_table();
 void apply_old_command_line();
 void set_heap_bounds();
+// Halts with a message when the memory table leaves no RAM for the window the
+// image decodes and moves itself in; returns otherwise.
+void check_memory_for_image();
 [[noreturn]] void enter_protected_mode();
 
 extern u16 setup_heap_next, setup_heap_end;

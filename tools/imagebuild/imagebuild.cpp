@@ -2,7 +2,11 @@
 // file offset = address) into the boot image file, and fills the header fields
 // that describe this build from the link's symbols.
 //
-//   imagebuild IMAGE.elf OUT.bin
+//   imagebuild IMAGE.elf REALMODE_LAYOUT OUT.bin
+//
+// REALMODE_LAYOUT holds the facts of the real-mode stage's own link ("key=value"
+// lines: end, bss_end, heap_size, heap_end_ptr), which the image carries as a
+// flat file; heap_end_ptr comes from there.
 //
 // It refuses a link whose loaded part carries any relocation other than
 // R_X86_64_RELATIVE: the image applies only those to itself.
@@ -49,6 +53,14 @@ void put(std::vector<uint8_t> &file, uint64_t offset, uint64_t value, const char
     std::memcpy(file.data() + offset, &v, sizeof v);
 }
 
+uint32_t get_u32(const std::vector<uint8_t> &file, uint64_t offset)
+{
+    need(offset + 4 <= file.size(), "offset outside the file");
+    uint32_t v;
+    std::memcpy(&v, file.data() + offset, sizeof v);
+    return v;
+}
+
 void put_section(std::vector<uint8_t> &file, unsigned index, uint64_t vsize, uint64_t vaddr,
                  uint64_t raw_size, uint64_t raw_pointer)
 {
@@ -59,7 +71,44 @@ void put_section(std::vector<uint8_t> &file, unsigned index, uint64_t vsize, uin
     put<uint32_t>(file, at + 20, raw_pointer, "section raw pointer");
 }
 
-std::vector<uint8_t> assemble(const elf_file &elf)
+// The real-mode stage's link, as its layout facts tell it.
+struct realmode_layout {
+    uint64_t end = 0, bss_end = 0, heap_size = 0, heap_end_ptr = 0;
+};
+
+realmode_layout read_realmode_layout(const std::string &path)
+{
+    std::ifstream in(path);
+    need(static_cast<bool>(in), "cannot read " + path);
+    realmode_layout l;
+    bool seen[4] = {};
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, eq);
+        const char *keys[] = {"end", "bss_end", "heap_size", "heap_end_ptr"};
+        uint64_t *values[] = {&l.end, &l.bss_end, &l.heap_size, &l.heap_end_ptr};
+        for (unsigned i = 0; i < 4; i++) {
+            if (key != keys[i])
+                continue;
+            size_t used = 0;
+            try {
+                *values[i] = std::stoull(line.substr(eq + 1), &used, 0);
+            } catch (const std::exception &) {
+                used = 0;
+            }
+            need(used && used == line.size() - eq - 1, path + ": bad value for " + key);
+            seen[i] = true;
+        }
+    }
+    for (unsigned i = 0; i < 4; i++)
+        need(seen[i], path + " lacks a real-mode layout fact");
+    return l;
+}
+
+std::vector<uint8_t> assemble(const elf_file &elf, const realmode_layout &realmode)
 {
     namespace E = tools::elf;
     constexpr uint32_t R_X86_64_RELATIVE = 8;
@@ -127,6 +176,19 @@ std::vector<uint8_t> assemble(const elf_file &elf)
     const uint64_t release = elf.symbol_value("image_release_text");
     need(release >= 0x200 && release < head, "the release text must lie in the real-mode part");
     put<uint16_t>(file, 0x20e, release - 0x200, "kernel_version");
+    // The real-mode heap's end for loaders that keep the image's value: the
+    // stage's data end plus its heap, below the 1 KiB of stack the stage puts
+    // above it, in its one segment. The stage in the file must be the one the
+    // facts describe: its signature ends where they say.
+    need(realmode.end >= 0x26c + 4 && realmode.end <= compat, "the real-mode stage overlaps the .compat page");
+    need(get_u32(file, realmode.end - 4) == 0x5a5aaa55,
+         "the real-mode stage in the image is not the one its layout facts describe");
+    need(realmode.bss_end >= realmode.end, "the real-mode stage's data end before its code");
+    need(realmode.heap_end_ptr == realmode.bss_end + realmode.heap_size,
+         "heap_end_ptr is not the real-mode data end plus the heap");
+    need(realmode.heap_end_ptr % 2 == 0 && realmode.heap_end_ptr + 0x400 <= 0x10000,
+         "the real-mode heap and stack do not fit the stage's segment");
+    put<uint16_t>(file, 0x224, realmode.heap_end_ptr, "heap_end_ptr");
     put<uint32_t>(file, 0x248, payload_start - head, "payload_offset");
     put<uint32_t>(file, 0x24c, payload_end - payload_start, "payload_length");
 
@@ -174,21 +236,22 @@ std::vector<uint8_t> assemble(const elf_file &elf)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s IMAGE.elf OUT.bin\n", argv[0]);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s IMAGE.elf REALMODE_LAYOUT OUT.bin\n", argv[0]);
         return 2;
     }
+    const char *out_path = argv[3];
     try {
         elf_file elf(tools::read_file(argv[1]), argv[1],
                      tools::elf::elf_kind::executable_or_position_independent);
-        std::vector<uint8_t> file = assemble(elf);
-        std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+        std::vector<uint8_t> file = assemble(elf, read_realmode_layout(argv[2]));
+        std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
         if (!out)
-            throw std::runtime_error(std::string("cannot write ") + argv[2]);
+            throw std::runtime_error(std::string("cannot write ") + out_path);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "imagebuild: %s\n", e.what());
-        std::remove(argv[2]);
+        std::remove(out_path);
         return 1;
     }
     return 0;

@@ -272,10 +272,10 @@ extern const boot_parameter_scrub_entry boot_parameter_scrub_table[BOOT_PARAMETE
 void scrub_boot_parameters(struct boot_params *bp);
 
 // Appends a record at physical address `record` (already filled, its next is set
-// to 0 here) to the block's setup_data list. `phys_to_ptr` maps a list address
-// to a pointer the caller can reach (identity on the boot path).
-void append_setup_data(struct boot_params *bp, u64 record,
-                       struct setup_data *(*phys_to_ptr)(u64 addr));
+// to 0 here) to the block's setup_data list, behind the last record a walk of the
+// list yields (lib/setup_data_walk.h; reach_end as there). `access` maps a list
+// address to a pointer the caller can reach (identity in the image).
+void append_setup_data(struct boot_params *bp, u64 record, u64 reach_end, void *(*access)(u64 addr));
 
 // Offsets and sizes shared with loaders and the kernel proper.
 static_assert(sizeof(struct screen_info) == 64);

@@ -15,6 +15,7 @@
 #include "extract/extract.h"
 #include "machine_fake.h"
 #include "lib/heap.h"
+#include "lib/setup_data_walk.h"
 
 // Everything the stage keeps between calls, back to its load state.
 inline void reset_extract_state()
@@ -27,6 +28,7 @@ inline void reset_extract_state()
     current_boot_params = nullptr;
     loader_heap_start = loader_heap_end = loader_heap_next = nullptr;
     loader_heap_live = 0;
+    setup_data_list_cut = {};
 }
 
 // The text a serial console at `port` sent: the bytes written to its transmit

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "extract/boot_memory.h"
 #include "extract_fixture.h"
 
 namespace {
@@ -132,6 +133,14 @@ TEST_F(MainRoutine, CleanBlockIsLeftAsTheLoaderFilledIt)
     EXPECT_EQ(bp.hdr.loadflags, LOADED_HIGH | CAN_USE_HEAP);
 }
 
+TEST_F(MainRoutine, AListCutBeforeTheConsoleIsToldOnceItIsUp)
+{
+    // As the identity-map builder leaves it for a looping list.
+    setup_data_list_cut = {SETUP_DATA_CUT_LOOP, 0x70040};
+    EXPECT_EQ(boot_decompress_main(&bp, OUTPUT), OUTPUT + 0x40);
+    EXPECT_EQ(bytes_out(0x3f8), "\r\n\r\nsetup_data list cut: record 0x70040 appears twice\r\n\r\n" NOKASLR_TEXT);
+}
+
 TEST_F(MainRoutine, FailuresStopWithTheFramedMessage)
 {
     struct row {
@@ -155,6 +164,40 @@ TEST_F(MainRoutine, FailuresStopWithTheFramedMessage)
         EXPECT_EQ(bytes_out(0x3f8), r.text);
         // Stopped before the exception table was dropped.
         EXPECT_EQ(machine().idtr.limit, 0xfff);
+    }
+}
+
+// The 64-bit entry's check, before the move: the block's table against
+// [output, output + init_size).
+TEST_F(MainRoutine, TheEntryRefusesATableWithoutRoomForTheWindowAndSaysSo)
+{
+    struct row {
+        const char *name;
+        std::vector<boot_e820_entry> table;
+        const char *stop;  // null: it returns
+    };
+    const row rows[] = {
+        {"RAM to the window's end", {{0, 0x9fc00, 1}, {0x100000, 0x796000 + 0xf00000, 1}}, nullptr},
+        {"4 KiB less", {{0, 0x9fc00, 1}, {0x100000, 0x795000 + 0xf00000, 1}},
+         "\r\n\r\nNot enough memory to boot: 0x796000 bytes of RAM are needed from 0x1000000.\r\n\r\n"
+         " -- System halted"},
+        {"no table", {}, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        bp.hdr.init_size = 0x796000;
+        bp.e820_entries = static_cast<u8>(r.table.size());
+        for (size_t i = 0; i < r.table.size(); i++)
+            bp.e820_table[i] = r.table[i];
+        if (!r.stop) {
+            check_boot_memory(&bp, OUTPUT);
+            EXPECT_TRUE(machine().port_log.empty()) << "nothing printed, no console set up";
+            continue;
+        }
+        EXPECT_THROW(check_boot_memory(&bp, OUTPUT), fake_halt);
+        EXPECT_EQ(bytes_out(0x3f8), r.stop);
+        EXPECT_EQ(current_boot_params, &bp);
     }
 }
 

@@ -185,6 +185,46 @@ TEST_P(PciDevices, OptionRomsBecomeRecordsInHandleOrder)
     EXPECT_EQ(fw.bad_frees, 0u);
 }
 
+// A loader's list that loops (or leaves the processor's reach) gets the records
+// where a walk of it ends: in place of the link that cut it.
+TEST_P(PciDevices, OptionRomsGoWhereACutLoaderListEnds)
+{
+    struct row {
+        const char *name;
+        bool self_loop;
+        u64 second_next;  // 0: back to the first record
+    } rows[] = {
+        {"loop of two", false, 0},
+        {"self-loop", true, 0},
+        {"non-canonical next", false, 0x8000000000000000ull},
+    };
+    fw.add_pci_function(0, 3, 0, 0x8086, 0x100e, 0x0200, 0x7, {0x55, 0xaa, 0x01});
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto *first = static_cast<setup_data *>(fw.low_alloc(sizeof(setup_data), 8));
+        auto *second = static_cast<setup_data *>(fw.low_alloc(sizeof(setup_data), 8));
+        *first = {0, 0x1234, 0};
+        *second = {0, 0x1235, 0};
+        const u64 first_at = reinterpret_cast<uintptr_t>(first);
+        bp->hdr.setup_data = first_at;
+        if (r.self_loop) {
+            first->next = first_at;
+        } else {
+            first->next = reinterpret_cast<uintptr_t>(second);
+            second->next = r.second_next ? r.second_next : first_at;
+        }
+
+        call([&] { collect_option_roms(bp); });
+
+        setup_data *last = r.self_loop ? first : second;
+        ASSERT_NE(last->next, 0u);
+        const auto *rom = reinterpret_cast<const pci_setup_rom *>(static_cast<uintptr_t>(last->next));
+        EXPECT_EQ(rom->type, SETUP_DATA_PCI_ROM);
+        EXPECT_EQ(rom->next, 0u);
+        EXPECT_EQ(bp->hdr.setup_data, first_at);
+    }
+}
+
 TEST_P(PciDevices, OptionRomAllocationFailures)
 {
     fw.add_pci_function(0, 3, 0, 0x8086, 0x100e, 0x0200, 0x7, {1, 2, 3});

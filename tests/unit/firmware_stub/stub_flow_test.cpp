@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -6,6 +7,7 @@
 #include "boot/efi_protocols.h"
 #include "firmware/memory_map.h"
 #include "firmware/options.h"
+#include "lib/setup_data_walk.h"
 #include "tests/unit/firmware_stub/stub_support.h"
 
 namespace {
@@ -250,6 +252,10 @@ TEST_P(StubFlow, FailureRows)
         std::multiset<std::string> left;
     };
     const std::vector<efi_memory_desc_t> tiny = {{EFI_CONVENTIONAL_MEMORY, 0, 0x1000000, 0, 0x100, 0}};
+    char size_text[32];
+    std::snprintf(size_text, sizeof(size_text), "0x%llx", static_cast<unsigned long long>(stub_allocation_size()));
+    const std::string no_room = std::string("EFI stub: WARNING: Failed to allocate ") + size_text +
+                                " bytes for the kernel\n";
     const row rows[] = {
         {"loaded image missing",
          [](fake_uefi &f) { f.remove_protocol(fake_uefi::IMAGE_HANDLE, LOADED_IMAGE_PROTOCOL_GUID); },
@@ -261,10 +267,10 @@ TEST_P(StubFlow, FailureRows)
         {"options rejected", [](fake_uefi &f) { f.fail_call("AllocatePool", 2, EFI_OUT_OF_RESOURCES); },
          std::string("EFI stub: ERROR: Failed to parse options\n") + FAILED, EFI_OUT_OF_RESOURCES,
          {"block", "pool"}},
-        {"no slot", [&](fake_uefi &f) { f.memory_map = tiny; }, std::string(DECOMPRESS) + FAILED, EFI_NOT_FOUND,
+        {"no slot", [&](fake_uefi &f) { f.memory_map = tiny; }, no_room + DECOMPRESS + FAILED, EFI_NOT_FOUND,
          {"block", "pool"}},
         {"slot refused", [](fake_uefi &f) { f.fail_call("AllocatePages", 2, EFI_OUT_OF_RESOURCES); },
-         std::string(DECOMPRESS) + FAILED, EFI_OUT_OF_RESOURCES, {"block", "pool"}},
+         no_room + DECOMPRESS + FAILED, EFI_OUT_OF_RESOURCES, {"block", "pool"}},
         {"decoder error",
          [](fake_uefi &) {
              extraction().behaviour = [](decompress_error_callback error) {
@@ -414,6 +420,33 @@ TEST_P(StubHandover, KeepsTheLoadersBlock)
     EXPECT_EQ(bp->hdr.loadflags, 0x81);
     EXPECT_EQ(stub_option_flags.nokaslr, 1);
     EXPECT_EQ(fw.count("HandleProtocol"), 0u);
+}
+
+// A loader's list that loops is walked to where it loops; the flow says so
+// once, while the firmware's console is there, and boots on.
+TEST_P(StubHandover, ALoopingLoaderListIsToldOnce)
+{
+    static char cmdline[] = "nokaslr";
+    setup_data_list_cut = {};
+    auto *bp = static_cast<boot_params *>(fw.low_alloc(sizeof(boot_params)));
+    bp->hdr.cmd_line_ptr = static_cast<u32>(reinterpret_cast<uintptr_t>(cmdline));
+    bp->ext_cmd_line_ptr = static_cast<u32>(reinterpret_cast<uintptr_t>(cmdline) >> 32);
+    auto *record = static_cast<setup_data *>(fw.low_alloc(sizeof(setup_data), 8));
+    const u64 at = reinterpret_cast<uintptr_t>(record);
+    *record = {at, 0x1234, 0};
+    bp->hdr.setup_data = at;
+
+    const outcome o = boot([&] { return handover_entry_64(fw.image_handle(), system_table_ptr, bp); });
+
+    ASSERT_TRUE(o.entered) << screen();
+    char want[96];
+    std::snprintf(want, sizeof(want), "EFI stub: WARNING: setup_data list cut: record 0x%llx appears twice\n",
+                  static_cast<unsigned long long>(at));
+    const std::string text = screen();
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+    EXPECT_EQ(text.find("list cut"), text.rfind("list cut")) << "said once";
+    EXPECT_EQ(bp->hdr.setup_data, at);
+    setup_data_list_cut = {};
 }
 
 TEST_P(StubFlow, DxeServicesAndMemoryAttributeProtocol)

@@ -298,6 +298,41 @@ TEST_F(Builder, WithForeignTablesBuildsItsOwnAndLoadsItLast)
     }
 }
 
+TEST_F(Builder, ACutListMapsTheRecordsBeforeTheCutAndNotesIt)
+{
+    const uint64_t first_at = 0x10000000 + RECORDS_AT, second_at = first_at + 0x300000;
+    struct row {
+        const char *name;
+        uint64_t second_next;
+        uint32_t reason;
+    };
+    const row rows[] = {
+        {"loop of two", first_at, SETUP_DATA_CUT_LOOP},
+        {"self-loop", second_at, SETUP_DATA_CUT_LOOP},
+        {"non-canonical next", 0x8000000000000000ull, SETUP_DATA_CUT_UNREACHABLE},
+        {"next beyond the physical address width", 1ull << 40, SETUP_DATA_CUT_UNREACHABLE},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        place(0x10000000);
+        // A processor with QEMU's default 40 address bits.
+        machine().set_cpuid(0x80000000, 0, {0x80000008, 0, 0, 0});
+        machine().set_cpuid(0x80000008, 0, {40, 0, 0, 0});
+        machine().cr3 = base + FOREIGN_AT;
+        add_record(first_at, 0x20);
+        add_record(second_at, 0x20);
+        static_cast<setup_data *>(phys_to_virt(second_at))->next = r.second_next;
+
+        build_identity_map(bp);
+
+        EXPECT_TRUE(mapped(first_at));
+        EXPECT_TRUE(mapped(second_at));
+        EXPECT_EQ(setup_data_list_cut.reason, r.reason);
+        EXPECT_EQ(setup_data_list_cut.address, r.second_next);
+        EXPECT_EQ(machine().cr3, area_page(0));
+    }
+}
+
 TEST_F(Builder, NoCommandLineMapsTheFirstBlock)
 {
     machine().cr3 = base + FOREIGN_AT;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -231,6 +233,41 @@ TEST_F(image_layout, setup_header_build_fields)
     EXPECT_EQ(get(ki + 4, 4), 16u);
     EXPECT_EQ(get(ki + 8, 4), 16u);
     EXPECT_EQ(get(ki + 12, 4), 0x80000009u);
+}
+
+// The real-mode stage's facts, from its own link ("key=value" lines).
+std::map<std::string, uint64_t> realmode_facts()
+{
+    std::map<std::string, uint64_t> facts;
+    const char *path = std::getenv("REALMODE_LAYOUT");
+    if (!path)
+        return facts;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            facts[line.substr(0, eq)] = std::stoull(line.substr(eq + 1), nullptr, 0);
+    }
+    return facts;
+}
+
+TEST_F(image_layout, heap_end_ptr_is_the_real_mode_data_end_plus_its_heap)
+{
+    auto facts = realmode_facts();
+    ASSERT_TRUE(facts.count("bss_end") && facts.count("heap_size") && facts.count("end"))
+        << "REALMODE_LAYOUT names no real-mode layout facts";
+    const uint64_t heap_end_ptr = get(0x224, 2);
+    EXPECT_EQ(heap_end_ptr, facts["bss_end"] + facts["heap_size"]);
+    // Past the stage's code and data; room for the 80x25 screen copy with the
+    // 512 bytes it leaves free even when a loader's stack starts 0x200 above
+    // the value (the stage's 1 KiB of stack then ends 0x200 below it); 1 KiB
+    // of stack above it within the segment.
+    EXPECT_GE(facts["bss_end"], facts["end"]);
+    EXPECT_GE(facts["heap_size"], 2u * 80 * 25 + 512 + 0x200);
+    EXPECT_LE(heap_end_ptr + 0x400, 0x10000u);
+    // The stage in the file is the one the facts describe.
+    EXPECT_EQ(get(facts["end"] - 4, 4), 0x5a5aaa55u) << "setup signature";
 }
 
 TEST_F(image_layout, compat_table)

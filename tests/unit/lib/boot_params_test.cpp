@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "boot/boot_params.h"
+#include "lib/setup_data_walk.h"
 
 namespace {
 
@@ -76,6 +77,8 @@ TEST(BootParams, ScrubTableCoversTheNamedMembers)
 
 // setup_data records "in physical memory": here the host address is the address.
 setup_data *identity(u64 addr) { return reinterpret_cast<setup_data *>(addr); }
+void *host_memory(u64 addr) { return reinterpret_cast<void *>(addr); }
+constexpr u64 HOST_REACH = 1ull << 47;
 
 TEST(BootParams, AppendMakesHeadThenChainsAtTheEnd)
 {
@@ -85,16 +88,61 @@ TEST(BootParams, AppendMakesHeadThenChainsAtTheEnd)
         std::memset(r, 0xcc, sizeof(a));  // stale next fields
     auto addr = [](u8 *p) { return static_cast<u64>(reinterpret_cast<uintptr_t>(p)); };
 
-    append_setup_data(&bp, addr(a), identity);
+    append_setup_data(&bp, addr(a), HOST_REACH, host_memory);
     EXPECT_EQ(bp.hdr.setup_data, addr(a));
     EXPECT_EQ(identity(addr(a))->next, 0u);
 
-    append_setup_data(&bp, addr(b), identity);
-    append_setup_data(&bp, addr(c), identity);
+    append_setup_data(&bp, addr(b), HOST_REACH, host_memory);
+    append_setup_data(&bp, addr(c), HOST_REACH, host_memory);
     EXPECT_EQ(bp.hdr.setup_data, addr(a));
     EXPECT_EQ(identity(addr(a))->next, addr(b));
     EXPECT_EQ(identity(addr(b))->next, addr(c));
     EXPECT_EQ(identity(addr(c))->next, 0u);
+}
+
+// A list that a loader handed over cut (looping, or leaving the processor's
+// reach) gets the new record where the walk ended: the list becomes sound and
+// the record is in it.
+TEST(BootParams, AppendToACutListTakesThePlaceOfTheLinkThatCutIt)
+{
+    auto addr = [](u8 *p) { return static_cast<u64>(reinterpret_cast<uintptr_t>(p)); };
+    struct shape {
+        const char *name;
+        bool head_unreachable;  // else a two-record list whose second links as below
+        u64 second_next;        // 0: back to the first record
+    };
+    const shape shapes[] = {
+        {"loop of two", false, 0},
+        {"non-canonical next", false, 0x8000000000000000ull},
+        {"unreachable head", true, 0},
+    };
+    for (const shape &sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        setup_data_list_cut = {};
+        boot_params bp{};
+        alignas(8) u8 first[32] = {}, second[32] = {}, added[32];
+        std::memset(added, 0xcc, sizeof(added));
+        if (sh.head_unreachable) {
+            bp.hdr.setup_data = 0x8000000000000000ull;
+        } else {
+            bp.hdr.setup_data = addr(first);
+            identity(addr(first))->next = addr(second);
+            identity(addr(second))->next = sh.second_next ? sh.second_next : addr(first);
+        }
+
+        append_setup_data(&bp, addr(added), HOST_REACH, host_memory);
+
+        if (sh.head_unreachable) {
+            EXPECT_EQ(bp.hdr.setup_data, addr(added));
+        } else {
+            EXPECT_EQ(bp.hdr.setup_data, addr(first));
+            EXPECT_EQ(identity(addr(first))->next, addr(second));
+            EXPECT_EQ(identity(addr(second))->next, addr(added));
+        }
+        EXPECT_EQ(identity(addr(added))->next, 0u);
+        EXPECT_NE(setup_data_list_cut.reason, static_cast<u32>(SETUP_DATA_NOT_CUT));
+    }
+    setup_data_list_cut = {};
 }
 
 }  // namespace

@@ -63,6 +63,13 @@ TEST_F(FirmwareTables, ConfigurationTableSpan)
         {"only the first record counts", EFI64_LOADER_SIGNATURE,
          {{RECORD_A, RECORD_B, 4, 0}, {RECORD_B, 0, 4, OTHER_TABLES}}, 0, TABLES, 5},
         {"32-bit ignores records", EFI32_LOADER_SIGNATURE, {{RECORD_C, 0, 4, OTHER_TABLES}}, 0, 0x24000, 3},
+        // A list cut short ends the search like its end does.
+        {"loop of two before the record", EFI64_LOADER_SIGNATURE,
+         {{RECORD_A, RECORD_B, 1, 0}, {RECORD_B, RECORD_A, 1, 0}, {RECORD_C, 0, 4, OTHER_TABLES}}, 0, TABLES, 5},
+        {"self-loop", EFI64_LOADER_SIGNATURE, {{RECORD_A, RECORD_A, 1, 0}}, 0, TABLES, 5},
+        {"non-canonical next", EFI64_LOADER_SIGNATURE, {{RECORD_A, 0x8000000000000000ull, 1, 0}}, 0, TABLES, 5},
+        {"record after a loop back", EFI64_LOADER_SIGNATURE,
+         {{RECORD_A, RECORD_B, 1, 0}, {RECORD_B, RECORD_A, 4, OTHER_TABLES}}, 0, OTHER_TABLES, 5},
         {"no firmware", 0x11223344, {}, -22, 0x5a5a, 0x5a5a},
     };
     for (const row &r : rows) {

@@ -174,6 +174,39 @@ TEST_F(Regions, SetupDataRecordsAndWhatIndirectRecordsNameAreObstacles)
     EXPECT_EQ(recorded(), (ranges{{6 * MiB, 2}, {12 * MiB, 10}}));
 }
 
+TEST_F(Regions, ACutSetupDataListKeepsOutTheRecordsBeforeTheCut)
+{
+    const uint64_t img = 2 * MiB;
+    struct row {
+        const char *name;
+        uint64_t second_next;  // 1: back to the first record
+        bool second;           // the list holds the record at 3 MiB
+        ranges expected;
+    };
+    const row rows[] = {
+        {"loop of two", 1, true, {{4 * MiB, 14}}},
+        {"self-loop", 0, false, {{2 * MiB, 15}}},
+        {"non-canonical next", 0x8000000000000000ull, true, {{4 * MiB, 14}}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset_placement_state();
+        memory_limit = 1ull << 46;
+        machine().map_arena(0, 8 * MiB);
+        bp = reinterpret_cast<boot_params *>(mem(BLOCK_AT));
+        current_boot_params = bp;
+        record(0x100000, 1, 0x100000 - 16);  // [1 MiB, 2 MiB)
+        if (r.second) {
+            record(0x300000, 1, 0x100000 - 16, 0x100000);  // [3 MiB, 4 MiB)
+            poke<uint64_t>(0x300000, r.second_next == 1 ? 0x100000 : r.second_next);
+        } else {
+            poke<uint64_t>(0x100000, 0x100000);
+        }
+        offer(0, 32 * MiB, 0, img);
+        EXPECT_EQ(recorded(), r.expected);
+    }
+}
+
 TEST_F(Regions, KeepingOneGigabytePagesFree)
 {
     struct row {

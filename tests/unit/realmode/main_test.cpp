@@ -197,6 +197,40 @@ TEST_F(RealmodeMain, LoaderHookReplacesInterruptDisabling)
         EXPECT_NE(a.port, 0x70);
 }
 
+// The window the 32-bit entry decodes and moves the image in: init_size bytes
+// from the load address rounded up to the alignment, at least 16 MiB. This
+// BIOS's RAM above 1 MiB ends at 0x7fe0000.
+TEST_F(RealmodeMain, AMemoryMapWithoutRoomForTheWindowStopsWithTheNeed)
+{
+    struct row {
+        u32 code32_start, init_size;
+        const char *stop;  // null: the stage goes on to protected mode
+    };
+    const row rows[] = {
+        {0x100000, 0x6fe0000, nullptr},
+        {0x100000, 0x6fe1000, "Not enough memory to boot: 0x6fe1000 bytes of RAM are needed from 0x1000000.\r\n"},
+        {0x1f00000, 0x5fe0000, nullptr},  // output 0x2000000
+        {0x1f00000, 0x5fe0001, "Not enough memory to boot: 0x5fe0001 bytes of RAM are needed from 0x2000000.\r\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.code32_start << " " << r.init_size);
+        SetUp();
+        rm_header().code32_start = r.code32_start;
+        rm_header().kernel_alignment = 0x200000;
+        rm_header().init_size = r.init_size;
+        if (!r.stop) {
+            (void)run();
+            continue;
+        }
+        EXPECT_THROW(setup_main(), rm_halted);
+        EXPECT_EQ(rm().screen_text(), r.stop);
+        // Stopped right after the memory queries.
+        ASSERT_FALSE(rm().bios_log.empty());
+        for (const auto &c : rm().bios_log)
+            EXPECT_TRUE(c.vector == 0x15 || (c.vector == 0x10 && c.in.ah == 0x0e)) << int(c.vector);
+    }
+}
+
 TEST_F(RealmodeMain, UnsuitableProcessorStopsBeforeAnyBiosQuery)
 {
     rm().cpuid[0x80000001].edx &= ~(1u << 29);

@@ -115,6 +115,31 @@ TEST_F(CcBlob, WhereTheBlobComesFrom)
     EXPECT_FALSE(snp_init(nullptr));
 }
 
+TEST_F(CcBlob, ACutListEndsTheSearchAsItsEndDoes)
+{
+    struct row {
+        const char *name;
+        uint64_t first_next, second_next;
+    };
+    const row rows[] = {
+        {"loop of two", SETUP2, SETUP1},
+        {"self-loop", SETUP1, 0},
+        {"non-canonical next", 0x8000000000000000ull, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        blob(BLOB);
+        add_entry(0, 0xD);
+        setup_record(SETUP1, 1, 0, r.first_next);
+        setup_record(SETUP2, 1, 0, r.second_next);
+        bp = boot_params{};
+        bp.hdr.setup_data = SETUP1;
+        EXPECT_FALSE(snp_init(&bp));
+        EXPECT_EQ(bp.cc_blob_address, 0u);
+    }
+}
+
 TEST_F(CcBlob, RejectedBlobsTerminate)
 {
     struct row {

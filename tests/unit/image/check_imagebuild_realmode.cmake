@@ -1,0 +1,60 @@
+# The image assembler refuses real-mode layout facts that do not describe a
+# usable heap end, or another stage than the one in the image: exit 1, the
+# reason on stderr, no output file. Each case rewrites one fact of the build's
+# own layout (LAYOUT) and assembles the image's link (ELF) with it.
+file(STRINGS ${LAYOUT} lines)
+foreach(l ${lines})
+  if(l MATCHES "^([a-z_]+)=(.*)$")
+    set(fact_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+  endif()
+endforeach()
+math(EXPR heap_overflow_end "0xfe00")
+math(EXPR heap_overflow_size "0xfe00 - ${fact_bss_end}")
+math(EXPR moved_end "${fact_end} - 0x10")
+math(EXPR off_by_two "${fact_heap_end_ptr} + 2")
+
+# name | replaced facts (key=value,...; "key=" drops one) | expected message
+set(cases
+  "stack_past_segment|heap_size=${heap_overflow_size},heap_end_ptr=${heap_overflow_end}|the real-mode heap and stack do not fit the stage's segment"
+  "heap_end_not_computed|heap_end_ptr=${off_by_two}|heap_end_ptr is not the real-mode data end plus the heap"
+  "another_stage|end=${moved_end}|the real-mode stage in the image is not the one its layout facts describe"
+  "missing_fact|bss_end=|lacks a real-mode layout fact")
+foreach(case ${cases})
+  string(REPLACE "|" ";" parts "${case}")
+  list(GET parts 0 name)
+  list(GET parts 1 edits)
+  list(GET parts 2 want)
+  string(REPLACE "," ";" edits "${edits}")
+  set(text "")
+  foreach(l ${lines})
+    set(keep TRUE)
+    foreach(edit ${edits})
+      string(REGEX REPLACE "=.*" "" key "${edit}")
+      if(l MATCHES "^${key}=")
+        set(keep FALSE)
+        if(NOT edit MATCHES "=$")
+          string(APPEND text "${edit}\n")
+        endif()
+      endif()
+    endforeach()
+    if(keep)
+      string(APPEND text "${l}\n")
+    endif()
+  endforeach()
+  set(bad_layout ${WORK}/layout_${name}.txt)
+  set(out ${WORK}/image_${name}.bin)
+  file(WRITE ${bad_layout} "${text}")
+  file(REMOVE ${out})
+  execute_process(COMMAND ${IMAGEBUILD} ${ELF} ${bad_layout} ${out}
+    RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
+  if(NOT rc EQUAL 1)
+    message(FATAL_ERROR "${name}: imagebuild exited ${rc}, expected 1")
+  endif()
+  string(FIND "${err}" "${want}" at)
+  if(at EQUAL -1 OR NOT err MATCHES "^imagebuild: ")
+    message(FATAL_ERROR "${name}: expected \"${want}\", got: ${err}")
+  endif()
+  if(EXISTS ${out})
+    message(FATAL_ERROR "${name}: imagebuild left ${out}")
+  endif()
+endforeach()
