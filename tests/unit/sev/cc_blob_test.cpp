@@ -163,7 +163,7 @@ TEST_F(CcBlob, RejectedBlobsTerminate)
         setup_record(SETUP1, 7, BLOB, 0);
         bp = boot_params{};
         bp.hdr.setup_data = SETUP1;
-        fake_terminate t = expect_terminate([&] { snp_init(&bp); });
+        guest_termination t = expect_terminate([&] { snp_init(&bp); });
         EXPECT_EQ(t.set, r.set);
         EXPECT_EQ(t.reason, r.reason);
         EXPECT_EQ(copied_cpuid_table.count, 0u) << "nothing installed";

@@ -76,13 +76,13 @@ TEST_F(CpuidService, TableLookupAndRanges)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
-        hypervisor().requests.clear();
+        hypervisor().msr_requests.clear();
         cpuid_leaf l = ask(r.fn, r.subfn);
         EXPECT_EQ(l.eax, r.want.eax);
         EXPECT_EQ(l.ebx, r.want.ebx);
         EXPECT_EQ(l.ecx, r.want.ecx);
         EXPECT_EQ(l.edx, r.want.edx);
-        EXPECT_EQ(hypervisor().requests.size(), r.want_exchanges * 4);
+        EXPECT_EQ(hypervisor().msr_requests.size(), r.want_exchanges * 4);
     }
 }
 
@@ -187,15 +187,15 @@ TEST_F(CpuidService, MsrProtocol)
     EXPECT_EQ(l.eax, 0x0001003Fu);
     EXPECT_EQ(l.ebx, 0x00004173u);
     EXPECT_EQ(l.ecx, 0x000001FDu);
-    ASSERT_EQ(hypervisor().requests.size(), 4u);
+    ASSERT_EQ(hypervisor().msr_requests.size(), 4u);
     for (unsigned r = 0; r < 4; r++)
-        EXPECT_EQ(hypervisor().requests[r], (0x8000001Full << 32) | (uint64_t{r} << 30) | 0x004);
+        EXPECT_EQ(hypervisor().msr_requests[r], (0x8000001Full << 32) | (uint64_t{r} << 30) | 0x004);
 
     // An indexed leaf with a subleaf cannot be carried.
-    hypervisor().requests.clear();
+    hypervisor().msr_requests.clear();
     cpuid_leaf l7{0x7, 1, 0, 0, 0, 0};
     EXPECT_EQ(__sev_cpuid_hv_msr(&l7), -22);
-    EXPECT_TRUE(hypervisor().requests.empty());
+    EXPECT_TRUE(hypervisor().msr_requests.empty());
     EXPECT_EQ(machine().vmgexit_count, 4u);
 
     // A malformed answer at EBX: EAX is kept, the rest untouched.
@@ -214,7 +214,7 @@ TEST_F(CpuidService, ThroughTheHypervisor)
     cpuid_via_hypervisor(nullptr, nullptr, &l);
     EXPECT_EQ(l.eax, 0x00A00F11u);
     hypervisor().cpuid_response_code = 0x007;
-    fake_terminate t = expect_terminate([&] { cpuid_via_hypervisor(nullptr, nullptr, &l); });
+    guest_termination t = expect_terminate([&] { cpuid_via_hypervisor(nullptr, nullptr, &l); });
     EXPECT_EQ(t.set, 1u);
     EXPECT_EQ(t.reason, 5u);
 
@@ -235,11 +235,12 @@ TEST_F(CpuidService, ThroughTheHypervisor)
         std::memset(&g, 0, sizeof(g));
         machine().cr4 = 1u << 18;
         machine().xcr0 = 0x207;
-        hypervisor().on_ghcb_exit = [&](uint64_t) {
-            EXPECT_EQ(g.save.rax, 0xBu);
-            EXPECT_EQ(g.save.rcx, 1u);
-            EXPECT_EQ(g.save.xcr0, 0x207u);
-            EXPECT_TRUE(ghcb_is_valid(&g, GHCB_BITMAP_IDX(xcr0)));
+        hypervisor().ghcb_answer = [&](ghcb *) {
+            const ghcb_exit &e = hypervisor().exits.back();
+            EXPECT_EQ(e.rax, 0xBu);
+            EXPECT_EQ(e.rcx, 1u);
+            EXPECT_EQ(e.xcr0, 0x207u);
+            EXPECT_TRUE(e.valid(GHCB_BITMAP_IDX(xcr0)));
             g.save.rax = 0xFFFFFFFF00000001ull;
             g.save.rbx = 2, g.save.rcx = 3, g.save.rdx = 4;
             for (unsigned bit : {0x3Fu, 0x61u, 0x62u, 0x63u})
@@ -250,7 +251,7 @@ TEST_F(CpuidService, ThroughTheHypervisor)
         cpuid_leaf lg{0xB, 1, 0, 0, 0, 0};
         es_em_ctxt ctxt{};
         if (r.want_terminate) {
-            fake_terminate tt = expect_terminate([&] { cpuid_via_hypervisor(&g, &ctxt, &lg); });
+            guest_termination tt = expect_terminate([&] { cpuid_via_hypervisor(&g, &ctxt, &lg); });
             EXPECT_EQ(tt.set, 1u);
             EXPECT_EQ(tt.reason, 5u);
         } else {

@@ -54,16 +54,17 @@ TEST_F(Ghcb, ExitResultClasses)
         static ghcb g;
         std::memset(&g, 0, sizeof(g));
         g.ghcb_usage = 7;
-        hypervisor().on_ghcb_exit = [&](uint64_t pa) {
-            EXPECT_EQ(pa, virt_to_phys(&g));
-            EXPECT_EQ(g.save.sw_exit_code, 0x72u);
-            EXPECT_EQ(g.save.sw_exit_info_1, 0x11u);
-            EXPECT_EQ(g.save.sw_exit_info_2, 0x22u);
-            EXPECT_TRUE(ghcb_is_valid(&g, 0x72));
-            EXPECT_TRUE(ghcb_is_valid(&g, 0x73));
-            EXPECT_TRUE(ghcb_is_valid(&g, 0x74));
-            EXPECT_EQ(g.protocol_version, 2);
-            EXPECT_EQ(g.ghcb_usage, 0u);
+        hypervisor().ghcb_answer = [&](ghcb *) {
+            const ghcb_exit &e = hypervisor().exits.back();
+            EXPECT_EQ(e.ghcb_pa, virt_to_phys(&g));
+            EXPECT_EQ(e.exit_code, 0x72u);
+            EXPECT_EQ(e.info1, 0x11u);
+            EXPECT_EQ(e.info2, 0x22u);
+            EXPECT_TRUE(e.valid(0x72));
+            EXPECT_TRUE(e.valid(0x73));
+            EXPECT_TRUE(e.valid(0x74));
+            EXPECT_EQ(e.protocol_version, 2);
+            EXPECT_EQ(e.ghcb_usage, 0u);
             g.save.sw_exit_info_1 = r.info1;
             g.save.sw_exit_info_2 = r.info2;
         };
@@ -109,9 +110,9 @@ TEST_F(Ghcb, SetUpSharesZeroesFillsTablesAndRegistersUnderSnp)
         EXPECT_NE(avx_attribute_tables[5][0], nullptr);
         if (status == 7) {
             ASSERT_EQ(hypervisor().count(0x012), 1u);
-            EXPECT_EQ(hypervisor().requests[0], page | 0x012);
+            EXPECT_EQ(hypervisor().msr_requests[0], page | 0x012);
         } else {
-            EXPECT_TRUE(hypervisor().requests.empty());
+            EXPECT_TRUE(hypervisor().msr_requests.empty());
         }
     }
 }
@@ -123,12 +124,12 @@ TEST_F(Ghcb, SetUpFailures)
     pages().unencrypted_rc = -1;
     EXPECT_FALSE(set_up_ghcb());
     EXPECT_EQ(active_ghcb, nullptr);
-    EXPECT_TRUE(hypervisor().requests.empty());
+    EXPECT_TRUE(hypervisor().msr_requests.empty());
 
     reset_all(7);
     sev_status_word = 7;
     hypervisor().register_bad_frame = true;
-    fake_terminate t = expect_terminate([] { set_up_ghcb(); });
+    guest_termination t = expect_terminate([] { set_up_ghcb(); });
     EXPECT_EQ(t.set, 1u);
     EXPECT_EQ(t.reason, 0u);
 }

@@ -55,12 +55,13 @@ void SevTest::TearDown()
     reset_machine();
 }
 
-fake_terminate expect_terminate(const std::function<void()> &f)
+guest_termination expect_terminate(const std::function<void()> &f)
 {
     try {
         f();
-    } catch (const fake_terminate &t) {
-        return t;
+    } catch (const fake_halt &) {
+        if (uint64_t t = hypervisor().termination)
+            return {static_cast<unsigned>((t >> 12) & 0xF), static_cast<unsigned>((t >> 16) & 0xFF)};
     }
     ADD_FAILURE() << "no termination request";
     return {99, 99};

@@ -29,7 +29,12 @@ protected:
     void reset_all(uint64_t status);
 };
 
-// Runs `f`, which must end the guest with a termination request; returns it.
-fake_terminate expect_terminate(const std::function<void()> &f);
+// The set and reason of a termination request.
+struct guest_termination {
+    unsigned set, reason;
+};
+// Runs `f`, which must end the guest with a termination request (the guest then
+// halts); returns it.
+guest_termination expect_terminate(const std::function<void()> &f);
 // Runs `f`, which must stop through fatal_error_halt; returns the message.
 std::string expect_fatal(const std::function<void()> &f);

@@ -81,7 +81,7 @@ TEST_F(SevMode, NoSevLeafOrNoSevSupportLeavesEverythingAlone)
         EXPECT_EQ(bp.cc_blob_address, 0u);
         EXPECT_EQ(sev_status_word, 0u);
         EXPECT_EQ(memory_encryption_mask, 0u);
-        EXPECT_TRUE(hypervisor().requests.empty());
+        EXPECT_TRUE(hypervisor().msr_requests.empty());
         EXPECT_EQ(read_sev_status(), 0u);
     }
 }
@@ -116,7 +116,7 @@ TEST_F(SevMode, UnacceptableHypervisorsTerminate)
         reset_all(r.status);
         r.arrange();
         boot_params bp{};
-        fake_terminate t = expect_terminate([&] { establish_sev_mode(&bp); });
+        guest_termination t = expect_terminate([&] { establish_sev_mode(&bp); });
         EXPECT_EQ(t.set, r.set);
         EXPECT_EQ(t.reason, r.reason);
         EXPECT_EQ(memory_encryption_mask, 0u) << "the mask is published last";

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "extract/cpu_features.h"
-#include "scripted_hypervisor.h"
+#include "sevvc_fixture.h"
 
 namespace sevvc_test {
 namespace {
@@ -20,7 +20,7 @@ public:
     {
         reset_guest();
         sev_status_word |= SEV_STATUS_SNP_ACTIVE;
-        hv().msr_answer = [this](uint64_t req) {
+        hypervisor().msr_answer = [this](uint64_t req) {
             order.push_back("psc");
             return (req & GHCB_MSR_INFO_MASK) == GHCB_MSR_PSC_REQ ? PSC_OK : 0;
         };
@@ -59,7 +59,7 @@ TEST_F(PageState, PrivateAssignsThenValidatesSharedRescindsThenAssigns)
     make_page_shared(high);
     make_page_private(addr());
     EXPECT_EQ(order, (std::vector<std::string>{"rescind", "psc", "psc", "validate"}));
-    EXPECT_EQ(hv().msr_requests,
+    EXPECT_EQ(hypervisor().msr_requests,
               (std::vector<uint64_t>{(addr() & 0x000FFFFFFFFFF000ull) | (2ull << 52) | 0x014,
                                      addr() | (1ull << 52) | 0x014}));
     EXPECT_EQ(validated, (std::vector<uint64_t>{high, addr()}));
@@ -84,9 +84,8 @@ TEST_F(PageState, RefusedChangesAndFailedValidationsTerminate)
     for (const row &r : rows) {
         for (bool to_private : {true, false}) {
             SCOPED_TRACE(std::string(r.name) + (to_private ? " private" : " shared"));
-            hv() = scripted_hypervisor{};
-            hv().install();
-            hv().msr_answer = [&](uint64_t) { return r.psc_answer; };
+            reset_hypervisor();
+            hypervisor().msr_answer = [&](uint64_t) { return r.psc_answer; };
             machine().on_pvalidate = [&](uint64_t, bool, bool, bool *unchanged) {
                 *unchanged = r.unchanged;
                 return r.pvalidate_rc;
@@ -157,7 +156,7 @@ TEST_F(SnpFeatures, UnhandledBitsGoToTheHypervisorInTheGhcb)
         SCOPED_TRACE(ghcb_ready ? "GHCB set up" : "GHCB made on the spot");
         reset_guest();
         sev_status_word = 0x7 | 0x8 | (1ull << 23);
-        hv().msr_answer = [](uint64_t req) {  // the GHCB registration of SNP
+        hypervisor().msr_answer = [](uint64_t req) {  // the GHCB registration of SNP
             return (req & ~0xFFFull) | GHCB_MSR_REG_GPA_RESP;
         };
         if (ghcb_ready)
@@ -167,14 +166,14 @@ TEST_F(SnpFeatures, UnhandledBitsGoToTheHypervisorInTheGhcb)
         image_ghcb_page.save.valid_bitmap[0] = 0xFF;  // stale bits are cleared
 
         EXPECT_THROW(halt_on_unhandled_snp_features(), fake_halt);
-        ASSERT_EQ(hv().exits.size(), 1u);
-        const ghcb_exit &e = hv().exits[0];
+        ASSERT_EQ(hypervisor().exits.size(), 1u);
+        const ghcb_exit &e = hypervisor().exits[0];
         EXPECT_EQ(e.exit_code, 0x8000FFFEu);
         EXPECT_EQ(e.info1, 0x20u);
         EXPECT_EQ(e.info2, 0x8u);
         EXPECT_EQ(e.bitmap_lo, 0u);
         EXPECT_EQ(e.bitmap_hi, (1ull << (0x72 - 64)) | (1ull << (0x73 - 64)) | (1ull << (0x74 - 64)));
-        EXPECT_EQ(hv().termination, 0u);
+        EXPECT_EQ(hypervisor().termination, 0u);
         if (ghcb_ready) {
             // Neither word of the page's trailer is written here.
             EXPECT_EQ(image_ghcb_page.protocol_version, 0x5A5A);
@@ -190,13 +189,13 @@ TEST_F(SnpFeatures, WithoutAGhcbTheMsrProtocolEndsTheGuestWithoutTheBits)
     sev_status_word = 0x7 | 0x8;
     negotiated_ghcb_version = 1;
     EXPECT_TERMINATES(SEV_TERM_SET_GEN, GHCB_SNP_UNSUPPORTED, halt_on_unhandled_snp_features());
-    EXPECT_TRUE(hv().exits.empty());
+    EXPECT_TRUE(hypervisor().exits.empty());
 
     reset_guest();
     sev_status_word = 0x7 | 0x8;
     marks().unencrypted_result = -12;
     EXPECT_TERMINATES(SEV_TERM_SET_GEN, GHCB_SNP_UNSUPPORTED, halt_on_unhandled_snp_features());
-    EXPECT_TRUE(hv().exits.empty());
+    EXPECT_TRUE(hypervisor().exits.empty());
     EXPECT_EQ(active_ghcb, nullptr);
 }
 

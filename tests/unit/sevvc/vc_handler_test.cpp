@@ -5,7 +5,7 @@
 #include <string>
 
 #include "confidential/inat.h"
-#include "scripted_hypervisor.h"
+#include "sevvc_fixture.h"
 
 namespace sevvc_test {
 namespace {
@@ -60,7 +60,7 @@ TEST_F(VcHandler, UnsupportedExitCodesAndUndecodableBytesTerminate)
     active_ghcb = &image_ghcb_page;
     at({0x0F, 0xA2});
     EXPECT_TERMINATES(SEV_TERM_SET_GEN, GHCB_SEV_ES_GEN_REQ, handle_vc(&regs, SVM_EXIT_IOIO));
-    EXPECT_TRUE(hv().exits.empty());
+    EXPECT_TRUE(hypervisor().exits.empty());
 }
 
 TEST_F(VcHandler, FirstExceptionSetsUpTheGhcbAndAFailedSetUpTerminates)
@@ -69,10 +69,10 @@ TEST_F(VcHandler, FirstExceptionSetsUpTheGhcbAndAFailedSetUpTerminates)
     marks().unencrypted_result = -12;
     at({0x0F, 0x31});
     EXPECT_TERMINATES(SEV_TERM_SET_GEN, GHCB_SEV_ES_GEN_REQ, handle_vc(&regs, SVM_EXIT_RDTSC));
-    EXPECT_TRUE(hv().exits.empty());
+    EXPECT_TRUE(hypervisor().exits.empty());
 
     reset_guest();
-    hv().ghcb_answer = [](ghcb *g) {
+    hypervisor().ghcb_answer = [](ghcb *g) {
         answer_register(g, g->save.rax, RAX, 1);
         answer_register(g, g->save.rdx, RDX, 2);
     };
@@ -105,7 +105,7 @@ TEST_F(VcHandler, TimeStampCountersComeFromTheHypervisor)
         regs = {};
         regs.cx = 0x77;
         at(r.bytes);
-        hv().ghcb_answer = [&](ghcb *g) {
+        hypervisor().ghcb_answer = [&](ghcb *g) {
             if (r.missing != RAX)
                 answer_register(g, g->save.rax, RAX, 0x11111111);
             if (r.missing != RDX)
@@ -118,11 +118,11 @@ TEST_F(VcHandler, TimeStampCountersComeFromTheHypervisor)
             continue;
         }
         handle_vc(&regs, r.exit);
-        ASSERT_EQ(hv().exits.size(), 1u);
-        EXPECT_EQ(hv().exits[0].exit_code, r.exit);
-        EXPECT_EQ(hv().exits[0].info1, 0u);
-        EXPECT_EQ(hv().exits[0].info2, 0u);
-        EXPECT_FALSE(hv().exits[0].rax_valid);  // nothing sent
+        ASSERT_EQ(hypervisor().exits.size(), 1u);
+        EXPECT_EQ(hypervisor().exits[0].exit_code, r.exit);
+        EXPECT_EQ(hypervisor().exits[0].info1, 0u);
+        EXPECT_EQ(hypervisor().exits[0].info2, 0u);
+        EXPECT_FALSE(hypervisor().exits[0].valid(RAX));  // nothing sent
         EXPECT_EQ(regs.ax, 0x11111111u);
         EXPECT_EQ(regs.dx, 0x22222222u);
         EXPECT_EQ(regs.cx, r.exit == SVM_EXIT_RDTSCP ? 0x33u : 0x77u);
@@ -146,7 +146,7 @@ TEST_F(VcHandler, AnswersOtherThanSuccessTerminate)
         reset_guest();
         active_ghcb = &image_ghcb_page;
         at({0xEC});
-        hv().ghcb_answer = [&](ghcb *g) {
+        hypervisor().ghcb_answer = [&](ghcb *g) {
             g->save.sw_exit_info_1 = r.info1;
             g->save.sw_exit_info_2 = r.info2;
             answer_register(g, g->save.rax, RAX, 0);
@@ -167,7 +167,7 @@ TEST_F(VcHandler, CpuidWithoutATableAsksTheHypervisorThroughTheGhcb)
         regs.ax = 0xDEAD000080000000ull;  // the whole registers go to the hypervisor
         regs.cx = 0xBEEF000000000003ull;
         at({0x0F, 0xA2});
-        hv().ghcb_answer = [](ghcb *g) {
+        hypervisor().ghcb_answer = [](ghcb *g) {
             // An answer the early handlers would refuse is taken here.
             answer_register(g, g->save.rax, RAX, 0x8000001E);
             answer_register(g, g->save.rbx, RBX, 0xB);
@@ -175,10 +175,10 @@ TEST_F(VcHandler, CpuidWithoutATableAsksTheHypervisorThroughTheGhcb)
             answer_register(g, g->save.rdx, RDX, 0xD);
         };
         handle_vc(&regs, SVM_EXIT_CPUID);
-        ASSERT_EQ(hv().exits.size(), 1u);
-        const ghcb_exit &e = hv().exits[0];
+        ASSERT_EQ(hypervisor().exits.size(), 1u);
+        const ghcb_exit &e = hypervisor().exits[0];
         EXPECT_EQ(e.exit_code, SVM_EXIT_CPUID);
-        EXPECT_TRUE(e.rax_valid && e.rcx_valid && e.xcr0_valid);
+        EXPECT_TRUE(e.valid(RAX) && e.valid(RCX) && e.valid(GHCB_BITMAP_IDX(xcr0)));
         EXPECT_EQ(e.rax, 0xDEAD000080000000ull);
         EXPECT_EQ(e.rcx, 0xBEEF000000000003ull);
         EXPECT_EQ(e.xcr0, osxsave ? 0x207u : 1u);
@@ -194,7 +194,7 @@ TEST_F(VcHandler, CpuidWithoutATableAsksTheHypervisorThroughTheGhcb)
         reset_guest();
         active_ghcb = &image_ghcb_page;
         at({0x0F, 0xA2});
-        hv().ghcb_answer = [missing](ghcb *g) {
+        hypervisor().ghcb_answer = [missing](ghcb *g) {
             for (unsigned bit : {RAX, RBX, RCX, RDX})
                 if (bit != missing)
                     ghcb_set_valid(g, bit);
@@ -217,7 +217,7 @@ TEST_F(VcHandler, CpuidFromTheTableNeedsNoExit)
     regs.bx = regs.cx = regs.dx = ~0ull;
     at({0x0F, 0xA2});
     handle_vc(&regs, SVM_EXIT_CPUID);
-    EXPECT_TRUE(hv().exits.empty());
+    EXPECT_TRUE(hypervisor().exits.empty());
     EXPECT_EQ(regs.ax, 0xAu);  // zero-extended
     EXPECT_EQ(regs.bx, 0xBu);
     EXPECT_EQ(regs.cx, 0xCu);
@@ -259,17 +259,17 @@ TEST_F(VcHandler, PortIoWithoutStringsTakesItsExitInformationFromTheInstruction)
         regs.dx = r.dx;
         at(r.bytes);
         bool in = r.info1 & 1;
-        hv().ghcb_answer = [&](ghcb *g) {
+        hypervisor().ghcb_answer = [&](ghcb *g) {
             if (in)
                 answer_register(g, g->save.rax, RAX, r.answer);
         };
         handle_vc(&regs, SVM_EXIT_IOIO);
-        ASSERT_EQ(hv().exits.size(), 1u);
-        const ghcb_exit &e = hv().exits[0];
+        ASSERT_EQ(hypervisor().exits.size(), 1u);
+        const ghcb_exit &e = hypervisor().exits[0];
         EXPECT_EQ(e.exit_code, SVM_EXIT_IOIO);
         EXPECT_EQ(e.info1, r.info1) << std::hex << e.info1;
         EXPECT_EQ(e.info2, 0u);
-        EXPECT_TRUE(e.rax_valid);
+        EXPECT_TRUE(e.valid(RAX));
         EXPECT_EQ(e.rax, r.sent_rax);
         EXPECT_EQ(regs.ax, r.ax_after) << std::hex << regs.ax;
         EXPECT_EQ(regs.ip, ip0() + r.bytes.size());
@@ -309,17 +309,17 @@ TEST_F(StringIo, RepOutsbMovesOneBufferPerExitAndRestartsTheInstruction)
     at({0xF3, 0x6E});
     EXPECT_EQ(run_until_done(), 3);
 
-    ASSERT_EQ(hv().exits.size(), 3u);
+    ASSERT_EQ(hypervisor().exits.size(), 3u);
     std::vector<uint8_t> seen;
-    for (const ghcb_exit &e : hv().exits) {
+    for (const ghcb_exit &e : hypervisor().exits) {
         EXPECT_EQ(e.info1, 0x3F80000u | 0x200 | 0xC00 | 0x10 | 0x8 | 0x4) << std::hex << e.info1;
-        EXPECT_TRUE(e.scratch_valid);
+        EXPECT_TRUE(e.valid(GHCB_BITMAP_IDX(sw_scratch)));
         EXPECT_EQ(e.scratch, virt_to_phys(image_ghcb_page.shared_buffer));
         seen.insert(seen.end(), e.buffer.begin(), e.buffer.end());
     }
-    EXPECT_EQ(hv().exits[0].info2, 2032u);
-    EXPECT_EQ(hv().exits[1].info2, 2032u);
-    EXPECT_EQ(hv().exits[2].info2, 936u);
+    EXPECT_EQ(hypervisor().exits[0].info2, 2032u);
+    EXPECT_EQ(hypervisor().exits[1].info2, 2032u);
+    EXPECT_EQ(hypervisor().exits[2].info2, 936u);
     EXPECT_EQ(seen, std::vector<uint8_t>(memory.begin(), memory.begin() + 5000));
     EXPECT_EQ(regs.si, mem(5000));
     EXPECT_EQ(regs.cx, 0u);
@@ -354,16 +354,16 @@ TEST_F(StringIo, InsFormsFillMemoryInTheDirectionOfTheFlag)
         regs.dx = 0x1F0;
         regs.flags = r.backward ? X86_EFLAGS_DF : 0;
         at(r.bytes);
-        hv().string_element = r.size;
-        hv().ghcb_answer = [&](ghcb *g) {
+        hypervisor().string_element = r.size;
+        hypervisor().ghcb_answer = [&](ghcb *g) {
             for (unsigned i = 0; i < sizeof(g->shared_buffer); i++)
                 g->shared_buffer[i] = static_cast<uint8_t>(i + 1);
         };
         EXPECT_EQ(run_until_done(), 1);
-        ASSERT_EQ(hv().exits.size(), 1u);
-        EXPECT_EQ(hv().exits[0].info2, r.moved);
-        EXPECT_EQ(hv().exits[0].info1 & 0xC00, 0u);  // segment ES
-        EXPECT_EQ(hv().exits[0].info1 & 0x5, 0x5u);  // IN, string
+        ASSERT_EQ(hypervisor().exits.size(), 1u);
+        EXPECT_EQ(hypervisor().exits[0].info2, r.moved);
+        EXPECT_EQ(hypervisor().exits[0].info1 & 0xC00, 0u);  // segment ES
+        EXPECT_EQ(hypervisor().exits[0].info1 & 0x5, 0x5u);  // IN, string
         // Element i lands at di + i*s, or di - i*s with the flag set.
         for (uint64_t i = 0; i < r.moved; i++) {
             int64_t at_ = 0x2000 + (r.backward ? -1 : 1) * int64_t(i * r.size);
@@ -391,8 +391,8 @@ TEST_F(StringIo, ACountWithHighBitsStillMakesProgress)
     regs.dx = 0x80;
     at({0xF3, 0x6E});
     handle_vc(&regs, SVM_EXIT_IOIO);
-    ASSERT_EQ(hv().exits.size(), 1u);
-    EXPECT_EQ(hv().exits[0].info2, 2032u);
+    ASSERT_EQ(hypervisor().exits.size(), 1u);
+    EXPECT_EQ(hypervisor().exits[0].info2, 2032u);
     EXPECT_EQ(regs.cx, (1ull << 32) - 2032);
     EXPECT_EQ(regs.si, mem(2032));
     EXPECT_EQ(regs.ip, ip0());
@@ -405,7 +405,7 @@ public:
     void SetUp() override
     {
         reset_guest();
-        hv().msr_answer = [this](uint64_t req) -> uint64_t {
+        hypervisor().msr_answer = [this](uint64_t req) -> uint64_t {
             if ((req & 0xFFF) != GHCB_MSR_CPUID_REQ)
                 return 0;
             uint32_t leaf = uint32_t(req >> 32);
@@ -449,7 +449,7 @@ TEST_F(EarlyHandler, CpuidThroughTheMsrProtocolWithTheSevEsChecks)
             continue;
         }
         do_vc_no_ghcb(&regs, SVM_EXIT_CPUID);
-        EXPECT_EQ(hv().msr_requests.size(), 4u);
+        EXPECT_EQ(hypervisor().msr_requests.size(), 4u);
         EXPECT_EQ(regs.ax, r.eax);
         EXPECT_EQ(regs.bx, 0xB0u);
         EXPECT_EQ(regs.cx, 0xC0u);
@@ -462,7 +462,7 @@ TEST_F(EarlyHandler, OtherExitsAndUnanswerableLeavesTerminate)
 {
     regs.ax = 1;
     EXPECT_TERMINATES(SEV_TERM_SET_GEN, GHCB_SEV_ES_GEN_REQ, do_vc_no_ghcb(&regs, SVM_EXIT_IOIO));
-    EXPECT_TRUE(hv().msr_requests.size() == 1);  // only the termination
+    EXPECT_TRUE(hypervisor().msr_requests.size() == 1);  // only the termination
 
     // A subleaf the MSR protocol cannot carry.
     reset_guest();
@@ -473,7 +473,7 @@ TEST_F(EarlyHandler, OtherExitsAndUnanswerableLeavesTerminate)
 
     // A malformed answer.
     reset_guest();
-    hv().msr_answer = [](uint64_t) { return uint64_t{0x006}; };
+    hypervisor().msr_answer = [](uint64_t) { return uint64_t{0x006}; };
     regs.ax = 1;
     regs.cx = 0;
     EXPECT_TERMINATES(SEV_TERM_SET_GEN, GHCB_SEV_ES_GEN_REQ, do_vc_no_ghcb(&regs, SVM_EXIT_CPUID));
