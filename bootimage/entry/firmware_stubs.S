@@ -2,7 +2,8 @@
  * Places of the firmware path's routines in an image built without it: each
  * stops the processor. An image with the firmware path links its own. The
  * entries of 32-bit firmware and the flag native_firmware live with the
- * firmware bridge (bootimage/firmware/compat_entry.S), which every image has.
+ * firmware bridge (bootimage/firmware/entry/compat_entry.S), which every
+ * image has.
  */
 	.section .text.firmware_entries, "ax"
 	.code64

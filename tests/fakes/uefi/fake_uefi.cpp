@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "firmware/firmware_call.h"
+#include "firmware/services/firmware_call.h"
 #include "tests/fakes/uefi/fake_uefi_internal.h"
 
 using namespace fake_uefi_detail;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "firmware/firmware_call.h"
-#include "firmware/services.h"
+#include "firmware/services/firmware_call.h"
+#include "firmware/services/services.h"
 #include "tests/fakes/uefi/fake_uefi.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "firmware/console.h"
+#include "firmware/services/console.h"
 #include "tests/fakes/uefi/fake_uefi.h"
 
 class firmware_test : public ::testing::TestWithParam<fake_uefi::form> {

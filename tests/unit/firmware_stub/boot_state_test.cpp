@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "boot/efi_protocols.h"
-#include "firmware/boot_state.h"
+#include "firmware/security/boot_state.h"
 #include "tests/unit/firmware_stub/stub_support.h"
 
 namespace {

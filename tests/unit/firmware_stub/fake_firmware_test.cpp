@@ -2,7 +2,7 @@
 // answers wrongly hides faults from every test built on it.
 #include <cstring>
 
-#include "firmware/boot_services.h"
+#include "firmware/services/boot_services.h"
 #include "tests/unit/firmware_stub/stub_support.h"
 
 namespace {

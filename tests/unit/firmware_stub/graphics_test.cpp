@@ -4,8 +4,8 @@
 
 #include "boot/efi_protocols.h"
 #include "boot/efi_device_protocols.h"
-#include "firmware/graphics.h"
-#include "firmware/options.h"
+#include "firmware/devices/graphics.h"
+#include "firmware/flow/options.h"
 #include "tests/unit/firmware_stub/stub_support.h"
 
 namespace {

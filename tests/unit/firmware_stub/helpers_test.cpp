@@ -1,5 +1,5 @@
 #include "boot/efi_protocols.h"
-#include "firmware/helpers.h"
+#include "firmware/services/helpers.h"
 #include "tests/unit/firmware_stub/stub_support.h"
 
 namespace {

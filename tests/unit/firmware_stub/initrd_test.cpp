@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "boot/efi_protocols.h"
-#include "firmware/initrd.h"
-#include "firmware/options.h"
+#include "firmware/devices/initrd.h"
+#include "firmware/flow/options.h"
 #include "tests/unit/firmware_stub/stub_support.h"
 
 namespace {

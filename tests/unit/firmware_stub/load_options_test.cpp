@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "boot/efi_protocols.h"
-#include "firmware/load_options.h"
-#include "firmware/measure.h"
+#include "firmware/flow/load_options.h"
+#include "firmware/security/measure.h"
 #include "tests/unit/firmware_stub/stub_support.h"
 
 namespace {

@@ -2,9 +2,9 @@
 #include <memory>
 #include <vector>
 
-#include "firmware/boot_services.h"
-#include "firmware/memory_map.h"
-#include "firmware/options.h"
+#include "firmware/flow/memory_map.h"
+#include "firmware/flow/options.h"
+#include "firmware/services/boot_services.h"
 #include "tests/unit/firmware_stub/stub_support.h"
 
 namespace {

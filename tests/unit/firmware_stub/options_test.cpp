@@ -1,6 +1,6 @@
 #include <string>
 
-#include "firmware/options.h"
+#include "firmware/flow/options.h"
 #include "tests/unit/firmware_stub/stub_support.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include "entry/paging_levels.h"
 #include "entry/paging_masks.h"
-#include "firmware/code_protection.h"
-#include "firmware/options.h"
-#include "firmware/paging.h"
+#include "firmware/flow/code_protection.h"
+#include "firmware/flow/options.h"
+#include "firmware/flow/paging.h"
 #include "tests/unit/firmware_stub/stub_support.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "firmware/options.h"
-#include "firmware/pci_devices.h"
+#include "firmware/devices/pci_devices.h"
+#include "firmware/flow/options.h"
 #include "tests/unit/firmware_stub/stub_support.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "boot/efi_protocols.h"
-#include "firmware/boot_services.h"
-#include "firmware/options.h"
-#include "firmware/random.h"
+#include "firmware/flow/options.h"
+#include "firmware/flow/random.h"
+#include "firmware/services/boot_services.h"
 #include "tests/unit/firmware_stub/stub_support.h"
 
 namespace {

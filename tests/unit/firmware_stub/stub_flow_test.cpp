@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "boot/efi_protocols.h"
-#include "firmware/memory_map.h"
-#include "firmware/options.h"
+#include "firmware/flow/memory_map.h"
+#include "firmware/flow/options.h"
 #include "lib/setup_data_walk.h"
 #include "tests/unit/firmware_stub/stub_support.h"
 

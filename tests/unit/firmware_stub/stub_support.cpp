@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "firmware/load_options.h"
-#include "firmware/memory_map.h"
-#include "firmware/options.h"
-#include "firmware/paging.h"
+#include "firmware/flow/load_options.h"
+#include "firmware/flow/memory_map.h"
+#include "firmware/flow/options.h"
+#include "firmware/flow/paging.h"
 
 extern "C" {
 struct boot_params *current_boot_params;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "extract/extract.h"
-#include "firmware/boot_services.h"
-#include "firmware/console.h"
-#include "firmware/stub.h"
+#include "firmware/flow/stub.h"
+#include "firmware/services/boot_services.h"
+#include "firmware/services/console.h"
 #include "tests/fakes/machine_fake.h"
 #include "tests/unit/firmware/fixture.h"
 

@@ -16,7 +16,7 @@ LOOKUPS = [
 # Table-driven lookups: the firmware road's randomisation keywords and the
 # "initrd=" prefix of its load options.
 TABLES = [
-    ("bootimage/firmware/stub_entry.cpp", re.compile(r'kaslr_disabling_keywords\[[^=]*=\s*\{([^}]*)\}')),
+    ("bootimage/firmware/flow/stub_entry.cpp", re.compile(r'kaslr_disabling_keywords\[[^=]*=\s*\{([^}]*)\}')),
 ]
 
 
@@ -34,7 +34,7 @@ def code_words():
         with open(os.path.join(ROOT, path), encoding="utf-8") as f:
             for group in pattern.findall(f.read()):
                 words.update(w.rstrip("=") for w in re.findall(r'"([^"]+)"', group))
-    with open(os.path.join(ROOT, "bootimage/firmware/initrd.cpp"), encoding="utf-8") as f:
+    with open(os.path.join(ROOT, "bootimage/firmware/devices/initrd.cpp"), encoding="utf-8") as f:
         prefix = re.search(r"initrd_prefix\[\d+\]\s*=\s*\{([^}]*)\}", f.read()).group(1)
         words.add("".join(re.findall(r"'(.)'", prefix)).rstrip("="))
     words.discard("--")

@@ -1,9 +1,9 @@
-#include "firmware/graphics.h"
+#include "firmware/devices/graphics.h"
 
 #include "boot/efi_device_protocols.h"
-#include "firmware/boot_services.h"
-#include "firmware/console.h"
-#include "firmware/options.h"
+#include "firmware/flow/options.h"
+#include "firmware/services/boot_services.h"
+#include "firmware/services/console.h"
 #include "lib/libc.h"
 
 namespace {

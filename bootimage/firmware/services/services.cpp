@@ -1,4 +1,4 @@
-#include "firmware/services.h"
+#include "firmware/services/services.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The boot flow's platform steps in the image: the jump into the kernel proper
 // and the clearing of the image's zero-initialised area.
 #include "boot/boot_params.h"
-#include "firmware/firmware_call.h"
-#include "firmware/stub.h"
+#include "firmware/flow/stub.h"
+#include "firmware/services/firmware_call.h"
 
 extern "C" {
 extern u8 bss_start[];

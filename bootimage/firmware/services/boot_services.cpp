@@ -1,4 +1,4 @@
-#include "firmware/boot_services.h"
+#include "firmware/services/boot_services.h"
 
 namespace {
 

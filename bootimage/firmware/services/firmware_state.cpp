@@ -1,7 +1,8 @@
 // Image-wide firmware state: the system-table pointer the entries record, and,
 // in host builds, the bridge record. The image's record lives with its 32-bit
-// entries (compat_entry.S), where the 32-bit entry path reads native_firmware.
-#include "firmware/firmware_call.h"
+// entries (entry/compat_entry.S), where the 32-bit entry path reads
+// native_firmware.
+#include "firmware/services/firmware_call.h"
 
 #if defined(BOOT_HOSTED)
 firmware_bridge_record firmware_bridge_state = {

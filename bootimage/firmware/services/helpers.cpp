@@ -1,7 +1,7 @@
-#include "firmware/helpers.h"
+#include "firmware/services/helpers.h"
 
 #include "boot/efi_protocols.h"
-#include "firmware/boot_services.h"
+#include "firmware/services/boot_services.h"
 
 void *find_config_table(efi_guid_t guid)
 {

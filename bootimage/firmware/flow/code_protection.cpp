@@ -3,12 +3,12 @@
 // protocol when the firmware has one (the range also becomes read-only), else by
 // removing the write and execute protection of the system-memory parts of the
 // range through the DXE services.
-#include "firmware/code_protection.h"
+#include "firmware/flow/code_protection.h"
 
 #include "boot/efi_device_protocols.h"
-#include "firmware/console.h"
-#include "firmware/device_calls.h"
-#include "firmware/stub.h"
+#include "firmware/flow/stub.h"
+#include "firmware/services/console.h"
+#include "firmware/services/device_calls.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 
 #include "boot/efi.h"
 #include "boot/machine.h"
-#include "firmware/bridge_layout.h"
+#include "firmware/entry/bridge_layout.h"
 
 // The firmware's state saved by the 32-bit entries, read by the bridge for every
 // call. It lives in the image's initialised data: the entries clear the
 // zero-initialised area after it may have been written. The image defines it
-// with the entries (compat_entry.S); host builds in firmware_state.cpp.
+// with the entries (entry/compat_entry.S); host builds in firmware_state.cpp.
 struct BOOT_PACKED firmware_bridge_record {
     descriptor_table_register firmware_gdtr;
     descriptor_table_register firmware_idtr;

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "boot/efi_device_protocols.h"
-#include "firmware/firmware_call.h"
+#include "firmware/services/firmware_call.h"
 
 efi_status_t firmware_disconnect_controller(efi_handle_t controller, efi_handle_t driver,
                                             efi_handle_t child);

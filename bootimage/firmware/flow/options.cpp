@@ -1,7 +1,7 @@
-#include "firmware/options.h"
+#include "firmware/flow/options.h"
 
-#include "firmware/boot_services.h"
-#include "firmware/console.h"
+#include "firmware/services/boot_services.h"
+#include "firmware/services/console.h"
 #include "lib/libc.h"
 #include "lib/parse.h"
 

@@ -21,7 +21,7 @@
 #define BP_INIT_SIZE		0x260
 #define BOOT_PARAMS_SIZE	4096
 
-#include "firmware/bridge_layout.h"
+#include "firmware/entry/bridge_layout.h"
 
 #define SELECTOR_CODE64		0x10
 #define MSR_EFER		0xc0000080

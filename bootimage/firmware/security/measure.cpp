@@ -1,8 +1,8 @@
-#include "firmware/measure.h"
+#include "firmware/security/measure.h"
 
 #include "boot/efi_protocols.h"
-#include "firmware/boot_services.h"
-#include "firmware/console.h"
+#include "firmware/services/boot_services.h"
+#include "firmware/services/console.h"
 #include "lib/libc.h"
 
 const tagged_event_row tagged_event_table[2] = {

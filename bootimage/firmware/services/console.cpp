@@ -1,6 +1,6 @@
-#include "firmware/console.h"
+#include "firmware/services/console.h"
 
-#include "firmware/services.h"
+#include "firmware/services/services.h"
 #include "lib/printf.h"
 
 int log_level = LOG_LEVEL_DEFAULT;

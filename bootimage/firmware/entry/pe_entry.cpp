@@ -1,9 +1,9 @@
 #include "boot/efi_protocols.h"
-#include "firmware/boot_services.h"
-#include "firmware/console.h"
-#include "firmware/helpers.h"
-#include "firmware/load_options.h"
-#include "firmware/stub.h"
+#include "firmware/flow/load_options.h"
+#include "firmware/flow/stub.h"
+#include "firmware/services/boot_services.h"
+#include "firmware/services/console.h"
+#include "firmware/services/helpers.h"
 #include "lib/libc.h"
 
 #if !defined(BOOT_HOSTED)

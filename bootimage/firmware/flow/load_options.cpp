@@ -1,9 +1,9 @@
-#include "firmware/load_options.h"
+#include "firmware/flow/load_options.h"
 
 #include "boot/efi_protocols.h"
-#include "firmware/boot_services.h"
-#include "firmware/console.h"
-#include "firmware/measure.h"
+#include "firmware/security/measure.h"
+#include "firmware/services/boot_services.h"
+#include "firmware/services/console.h"
 #include "lib/libc.h"
 #include "lib/parse.h"
 

@@ -1,8 +1,8 @@
 #include "boot/efi_protocols.h"
-#include "firmware/boot_services.h"
-#include "firmware/console.h"
-#include "firmware/helpers.h"
-#include "firmware/random.h"
+#include "firmware/flow/random.h"
+#include "firmware/services/boot_services.h"
+#include "firmware/services/console.h"
+#include "firmware/services/helpers.h"
 #include "lib/libc.h"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "firmware/memory_map.h"
+#include "firmware/flow/memory_map.h"
 
 #include "extract/setup_data_reach.h"
-#include "firmware/boot_services.h"
-#include "firmware/options.h"
-#include "firmware/pci_devices.h"
+#include "firmware/devices/pci_devices.h"
+#include "firmware/flow/options.h"
+#include "firmware/services/boot_services.h"
 #include "lib/libc.h"
 
 u32 memory_map_entries_dropped;

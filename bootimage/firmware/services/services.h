@@ -4,7 +4,7 @@
 // carried as efi_event_t either way; on 32-bit firmware they hold a 32-bit value.
 #pragma once
 
-#include "firmware/firmware_call.h"
+#include "firmware/services/firmware_call.h"
 
 // OutputString of con_out. A system table without con_out takes no output.
 efi_status_t firmware_output_string(const efi_char16_t *text);

@@ -1,7 +1,7 @@
-#include "firmware/boot_services.h"
-#include "firmware/memory_map.h"
-#include "firmware/options.h"
-#include "firmware/random.h"
+#include "firmware/flow/memory_map.h"
+#include "firmware/flow/options.h"
+#include "firmware/flow/random.h"
+#include "firmware/services/boot_services.h"
 #include "lib/libc.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "boot/efi_protocols.h"
-#include "firmware/firmware_call.h"
+#include "firmware/services/firmware_call.h"
 
 efi_status_t firmware_allocate_pages(efi_allocate_type_t type, efi_memory_type_t memory_type,
                                      u64 pages, u64 *address);

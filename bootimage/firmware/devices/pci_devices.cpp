@@ -1,10 +1,10 @@
-#include "firmware/pci_devices.h"
+#include "firmware/devices/pci_devices.h"
 
 #include "boot/efi_device_protocols.h"
 #include "extract/setup_data_reach.h"
-#include "firmware/boot_services.h"
-#include "firmware/console.h"
-#include "firmware/device_calls.h"
+#include "firmware/services/boot_services.h"
+#include "firmware/services/console.h"
+#include "firmware/services/device_calls.h"
 #include "lib/libc.h"
 
 namespace {

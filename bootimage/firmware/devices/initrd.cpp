@@ -1,11 +1,11 @@
-#include "firmware/initrd.h"
+#include "firmware/devices/initrd.h"
 
-#include "firmware/boot_services.h"
-#include "firmware/console.h"
-#include "firmware/helpers.h"
-#include "firmware/load_options.h"
-#include "firmware/measure.h"
-#include "firmware/options.h"
+#include "firmware/flow/load_options.h"
+#include "firmware/flow/options.h"
+#include "firmware/security/measure.h"
+#include "firmware/services/boot_services.h"
+#include "firmware/services/console.h"
+#include "firmware/services/helpers.h"
 #include "lib/libc.h"
 
 const initrd_vendor_media_path initrd_media_path = {

@@ -4,15 +4,15 @@
 // is copied into loader pages below 4 GiB while boot services can still hand
 // them out, and made executable there; the switch itself runs after the exit,
 // just before the jump into the kernel proper.
-#include "firmware/paging.h"
+#include "firmware/flow/paging.h"
 
 #include "boot/machine.h"
 #include "entry/paging_levels.h"
 #include "entry/paging_masks.h"
-#include "firmware/code_protection.h"
-#include "firmware/firmware_call.h"
-#include "firmware/helpers.h"
-#include "firmware/options.h"
+#include "firmware/flow/code_protection.h"
+#include "firmware/flow/options.h"
+#include "firmware/services/firmware_call.h"
+#include "firmware/services/helpers.h"
 #include "lib/libc.h"
 
 u64 paging_trampoline_copy;

@@ -1,4 +1,4 @@
-#include "firmware/device_calls.h"
+#include "firmware/services/device_calls.h"
 
 namespace {
 
