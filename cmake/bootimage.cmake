@@ -16,6 +16,23 @@
 set(BOOT_LZMA_ARCHIVE /usr/lib/x86_64-linux-gnu/liblzma.a CACHE FILEPATH
   "Static liblzma the image decodes with")
 
+# The image links a copy of that archive whose code sections start on 64-byte
+# boundaries: where the decoder's inner loops fall against the processor's
+# 64-byte fetch blocks then no longer depends on what the link puts before
+# them (a third of the branch converter's speed, measured), and the benchmark's
+# unpackers see the same placement as the image.
+set(BOOT_IMAGE_LZMA_ARCHIVE ${CMAKE_BINARY_DIR}/lzma/liblzma-image.a)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/lzma)
+add_custom_command(OUTPUT ${BOOT_IMAGE_LZMA_ARCHIVE}
+  COMMAND objcopy --set-section-alignment .text=64 ${BOOT_LZMA_ARCHIVE} ${BOOT_IMAGE_LZMA_ARCHIVE}
+  DEPENDS ${BOOT_LZMA_ARCHIVE}
+  COMMENT "Aligning the image's copy of the decoder library"
+  VERBATIM)
+add_custom_target(image_lzma_archive DEPENDS ${BOOT_IMAGE_LZMA_ARCHIVE})
+# Linked whole before the library: the stand-ins that keep the library's parts
+# the payload can never use out of the link (bootimage/extract/lzma_subset.cpp).
+set(BOOT_IMAGE_WHOLE_DECODER_LIBS bootlzma_subset)
+
 function(boot_image name)
   cmake_parse_arguments(BI "EXCLUDE_FROM_ALL" "PAYLOAD;PAYLOAD_BIN;PAYLOAD_LD" "PAYLOAD_DEPENDS;LIBS;WHOLE_LIBS" ${ARGN})
   if(BI_PAYLOAD)
@@ -56,10 +73,12 @@ function(boot_image name)
             --no-warn-rwx-segments
             -L ${dir} -T ${BOOT_IMAGE_LINKER_SCRIPT} -o ${elf}
             --whole-archive $<TARGET_FILE:bootheader> $<TARGET_FILE:bootentry> ${whole}
+            $<TARGET_FILE:bootlzma_subset>
             --no-whole-archive
             ${dir}/payload.o
-            --start-group ${archives} ${BOOT_LZMA_ARCHIVE} --end-group
+            --start-group ${archives} ${BOOT_IMAGE_LZMA_ARCHIVE} --end-group
     DEPENDS bootheader bootentry ${BI_LIBS} ${BI_WHOLE_LIBS} bootpaging bootextract kaslr_entropy bootsev bootsevvc insn_decoder bootlib bootmachine
+            bootlzma_subset image_lzma_archive ${BOOT_IMAGE_LZMA_ARCHIVE}
             ${dir}/payload.o ${dir}/image_payload.ld ${BOOT_IMAGE_LINKER_SCRIPT}
     COMMENT "Linking boot image ${name}"
     VERBATIM COMMAND_EXPAND_LISTS)
