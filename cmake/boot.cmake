@@ -13,6 +13,7 @@ set(BOOT_IMAGE64_FLAGS
   -fno-unwind-tables -fno-stack-protector -mno-red-zone -mgeneral-regs-only
   -fPIE -fvisibility=hidden -fno-threadsafe-statics -fno-use-cxa-atexit
   -fno-common -fno-plt -fno-jump-tables -O2 -g
+  -ffunction-sections -fdata-sections
   -Wall -Wextra -Werror -Wno-unused-parameter)
 
 # Flags of 32-bit protected-mode code (the image's 32-bit entry helpers).

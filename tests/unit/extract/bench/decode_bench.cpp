@@ -12,7 +12,9 @@
 //
 // Before timing, each unpacker's output must be byte-identical to a plain decode
 // followed by a segment move and relocation done here, independently. Then the
-// variants run interleaved, round by round in rotated order, and the figures
+// variants run interleaved, round by round in rotated order (turning the other
+// way every second round, so that no variant always follows the same one),
+// each from cold caches and into an output area of its own, and the figures
 // are throughput in MiB of decoded data per second: median, min and max of each
 // variant, and of the ratio to the peer within each round. Not a test: run it
 // by hand.
@@ -29,6 +31,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -219,6 +222,20 @@ const unpacker unpackers[] = {
     {"unpack, previous memory routines", previous_unpack_load, previous_unpack_run},
 };
 
+// Writes and reads a buffer larger than the caches, so that every timed run
+// starts with none of the data any run before it touched.
+void evict_caches()
+{
+    static std::vector<uint64_t> scratch((96u << 20) / sizeof(uint64_t));
+    static uint64_t sink;
+    uint64_t sum = sink;
+    for (size_t i = 0; i < scratch.size(); i += 8) {
+        scratch[i] += sum;
+        sum += scratch[i];
+    }
+    sink = sum;
+}
+
 double seconds(const std::function<void()> &f)
 {
     const auto t0 = std::chrono::steady_clock::now();
@@ -258,10 +275,13 @@ void run_payload(const payload &p, int rounds)
     uint64_t entry = 0;
     const std::vector<uint8_t> expected = expected_output(plain, VIRTUAL_BASE, &entry);
 
-    // The output area as the image sizes it: decoded data or the kernel's
+    // The output areas as the image sizes them: decoded data or the kernel's
     // memory, whichever reaches further, in whole 2 MiB blocks.
     const uint64_t span = std::max<uint64_t>(decoded, p.blob.kernel_memory_span);
-    area output((span + PLACEMENT_ALIGN - 1) & ~(PLACEMENT_ALIGN - 1));
+    const size_t output_size = (span + PLACEMENT_ALIGN - 1) & ~(PLACEMENT_ALIGN - 1);
+    std::vector<std::unique_ptr<area>> outputs;
+    for (size_t i = 0; i < std::size(unpackers); i++)
+        outputs.push_back(std::make_unique<area>(output_size));
     area bare_output(decoded);
 
     struct variant {
@@ -270,16 +290,18 @@ void run_payload(const payload &p, int rounds)
         std::vector<double> rate;
     };
     std::vector<variant> variants;
-    for (const unpacker &u : unpackers) {
+    for (size_t i = 0; i < std::size(unpackers); i++) {
+        const unpacker &u = unpackers[i];
+        const u64 output = reinterpret_cast<u64>(outputs[i]->base);
         if (const char *why = u.load(&p.blob, unpacker_stopped, unpacker_warned))
             die(p.name + ": " + why);
-        const u64 got = u.run(reinterpret_cast<u64>(output.base), VIRTUAL_BASE);
+        const u64 got = u.run(output, VIRTUAL_BASE);
         if (got != entry)
             die(p.name + ": " + u.name + " returned entry offset " + std::to_string(got));
-        if (std::memcmp(output.base, expected.data(), decoded) != 0)
+        if (std::memcmp(outputs[i]->base, expected.data(), decoded) != 0)
             die(p.name + ": " + u.name + " differs from the plain decode + segment move + relocation");
-        variants.push_back({u.name, [&output, &u] {
-                                if (u.run(reinterpret_cast<u64>(output.base), VIRTUAL_BASE) == ~0ull)
+        variants.push_back({u.name, [output, &u] {
+                                if (u.run(output, VIRTUAL_BASE) == ~0ull)
                                     die("unpacking failed");
                             },
                             {}});
@@ -295,8 +317,11 @@ void run_payload(const payload &p, int rounds)
     std::vector<double> current_to_previous;
     for (int r = 0; r < rounds; r++) {
         std::vector<double> t(n);
+        const size_t shift = static_cast<size_t>(r / 2);
         for (size_t k = 0; k < n; k++) {
-            const size_t v = (k + static_cast<size_t>(r)) % n;
+            const size_t step = r % 2 ? n - 1 - k : k;
+            const size_t v = (step + shift) % n;
+            evict_caches();
             t[v] = seconds(variants[v].run);
         }
         for (size_t v = 0; v < n; v++)
@@ -306,7 +331,8 @@ void run_payload(const payload &p, int rounds)
         current_to_previous.push_back(t[1] / t[0]);
     }
 
-    std::printf("  %d rounds, variants in rotated order; throughput in MiB/s of decoded data\n", rounds);
+    std::printf("  %d rounds, variants in rotated order from cold caches; throughput in MiB/s of decoded data\n",
+                rounds);
     std::printf("  %-40s%10s%10s%10s\n", "", "median", "min", "max");
     for (const variant &v : variants)
         print_row(v.name.c_str(), of(v.rate), "%10.1f");
