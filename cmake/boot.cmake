@@ -17,10 +17,11 @@ set(BOOT_IMAGE64_FLAGS
   -Wall -Wextra -Werror -Wno-unused-parameter)
 
 # Components whose code runs once per boot, away from the decoding loop, are
-# built for size: every byte of the image is loaded and, on the firmware path,
-# measured. The sources on the decoding path (the memory routines the decoder
+# built for size: every byte of the image is read from the boot medium and
+# loaded. The sources on the decoding path (the memory routines the decoder
 # library calls, the unpacking with its segment moves and relocation pass, the
-# decoder's allocator) stay built for speed.
+# decoder's allocator) stay built for speed. The SEV support keeps its speed
+# flags: its exception handler runs for every intercepted instruction.
 set(BOOT_SIZE_COMPONENTS bootentry bootpaging bootextract kaslr_entropy bootlzma_subset bootlib bootmachine
   firmware_calls firmware_console firmware_stub firmware_platform)
 set(BOOT_SPEED_SOURCES memory.cpp unpack.cpp decoder_arena.cpp)
