@@ -13,7 +13,18 @@ set(BOOT_IMAGE64_FLAGS
   -fno-unwind-tables -fno-stack-protector -mno-red-zone -mgeneral-regs-only
   -fPIE -fvisibility=hidden -fno-threadsafe-statics -fno-use-cxa-atexit
   -fno-common -fno-plt -fno-jump-tables -O2 -g
+  -ffunction-sections -fdata-sections
   -Wall -Wextra -Werror -Wno-unused-parameter)
+
+# Components whose code runs once per boot, away from the decoding loop, are
+# built for size: every byte of the image is read from the boot medium and
+# loaded. The sources on the decoding path (the memory routines the decoder
+# library calls, the unpacking with its segment moves and relocation pass, the
+# decoder's allocator) stay built for speed. The SEV support keeps its speed
+# flags: its exception handler runs for every intercepted instruction.
+set(BOOT_SIZE_COMPONENTS bootentry bootpaging bootextract kaslr_entropy bootlzma_subset bootlib bootmachine
+  firmware_calls firmware_console firmware_stub firmware_platform)
+set(BOOT_SPEED_SOURCES memory.cpp unpack.cpp decoder_arena.cpp)
 
 # Flags of 32-bit protected-mode code (the image's 32-bit entry helpers).
 set(BOOT_IMAGE32_FLAGS
@@ -61,6 +72,15 @@ function(boot_component name)
       set(flags ${BOOT_REALMODE_FLAGS})
     else()
       message(FATAL_ERROR "boot_component ${name}: unknown stage ${BC_STAGE}")
+    endif()
+    if(BC_STAGE STREQUAL "image64" AND name IN_LIST BOOT_SIZE_COMPONENTS)
+      list(APPEND flags -Os)
+      foreach(src ${BC_SOURCES})
+        get_filename_component(file ${src} NAME)
+        if(file IN_LIST BOOT_SPEED_SOURCES)
+          set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS $<$<STREQUAL:$<TARGET_PROPERTY:NAME>,${name}>:-O2>)
+        endif()
+      endforeach()
     endif()
     target_compile_options(${name} PRIVATE ${flags} ${BC_IMAGE_FLAGS})
     target_compile_definitions(${name} PRIVATE BOOT_STAGE_${BC_STAGE}=1)

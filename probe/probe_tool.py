@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Build steps of the probe kernel.
 
-  extra OUT MIB      write MIB MiB of deterministic pseudo-random bulk data
+  extra OUT MIB random
+                     write MIB MiB of deterministic pseudo-random bulk data
+  extra OUT MIB code FILE...
+                     write MIB MiB of machine code: the executable sections of
+                     the x86-64 ELF files named, in order, cut at MIB MiB
   sign IN OUT        check the link (placement, segment alignment, that every
                      absolute relocation is one of the probe's fields) and record
                      the CRC-32 of each loadable segment into probe_signature
@@ -30,8 +34,8 @@ FIELDS_DATA = 256
 R_X86_64_NONE, R_X86_64_64, R_X86_64_PC32, R_X86_64_PLT32 = 0, 1, 2, 4
 R_X86_64_32, R_X86_64_32S = 10, 11
 SHN_ABS = 0xFFF1
-SHF_ALLOC = 2
-SHT_SYMTAB, SHT_RELA = 2, 4
+SHF_ALLOC, SHF_EXECINSTR = 2, 4
+SHT_PROGBITS, SHT_SYMTAB, SHT_RELA = 1, 2, 4
 PT_LOAD = 1
 
 # Field groups: symbol, width, relocation kind, count.
@@ -169,8 +173,32 @@ def corrupt(src, dst, index=123):
     open(dst, "wb").write(data)
 
 
-def extra(dst, mib):
-    open(dst, "wb").write(random.Random(0x5eed + mib).randbytes(mib << 20))
+def code_sections(path):
+    """The bytes of every executable section of an x86-64 ELF file, in file order."""
+    elf = Elf(open(path, "rb").read())
+    if elf.e_machine != 62:
+        raise LinkError(f"{path} is not x86-64 code")
+    for sh in elf.shdrs:
+        if sh[1] == SHT_PROGBITS and sh[2] & SHF_EXECINSTR:
+            yield elf.data[sh[4]:sh[4] + sh[5]]
+
+
+def extra(dst, mib, kind, sources=()):
+    size = mib << 20
+    if kind == "random":
+        data = random.Random(0x5eed + mib).randbytes(size)
+    elif kind == "code":
+        parts, have = [], 0
+        for path in sources:
+            for code in code_sections(path):
+                parts.append(code)
+                have += len(code)
+        if have < size:
+            raise LinkError(f"the code files hold {have} bytes of code, fewer than {size}")
+        data = b"".join(parts)[:size]
+    else:
+        raise LinkError(f"unknown bulk data kind {kind}")
+    open(dst, "wb").write(data)
 
 
 def main(argv):
@@ -180,7 +208,7 @@ def main(argv):
         elif argv[1] == "corrupt":
             corrupt(argv[2], argv[3])
         elif argv[1] == "extra":
-            extra(argv[2], int(argv[3]))
+            extra(argv[2], int(argv[3]), argv[4], argv[5:])
         else:
             raise SystemExit(__doc__)
     except LinkError as e:

@@ -72,7 +72,15 @@ const char *decoder_message(lzma_ret ret)
 // The payload ends with the decoded size as a little-endian u32.
 constexpr size_t SIZE_TRAILER_BYTES = 4;
 
-void *arena_alloc(void *, size_t count, size_t size) { return decoder_arena_calloc(count, size); }
+// The decoder clears what it needs cleared itself; clearing here would add a
+// pass over its whole dictionary to every run.
+void *arena_alloc(void *, size_t count, size_t size)
+{
+    size_t bytes;
+    if (__builtin_mul_overflow(count, size, &bytes))
+        return nullptr;
+    return decoder_arena_alloc(bytes);
+}
 void arena_free(void *, void *block) { decoder_arena_free(block); }
 
 // Decodes the whole payload into `out` in one call: null on success, else the

@@ -126,11 +126,25 @@ setup_header_image:
 
 /*
  * The real-mode stage, linked on its own for this very offset (its flat file
- * starts with the code the jump at 0x200 lands on).
+ * starts with the code the jump at 0x200 lands on). The .compat table opens a
+ * page of its own: the stage's last page, where the stage left the table's 16
+ * bytes free (its bytes up to them lie here, the rest after the table), or the
+ * page after the stage.
  */
-	.org	0x26c		/* fails to assemble if the header ran past it */
+#include REALMODE_LAYOUT_H
+#define REALMODE_START 0x26c
+#define COMPAT_TABLE_ROOM 16
+
+	.org	REALMODE_START	/* fails to assemble if the header ran past it */
 realmode_start:
+#if REALMODE_COMPAT_SPLIT
+	.incbin	REALMODE_STAGE_BIN, 0, REALMODE_COMPAT_TABLE - REALMODE_START
+#else
 	.incbin	REALMODE_STAGE_BIN
+#endif
+	/* Checked by the image's link against where it placed the table. */
+	.globl	realmode_compat_table
+	.set	realmode_compat_table, REALMODE_COMPAT_TABLE
 
 /* The .compat entry table: one entry for IA-32 firmware, then the end marker. */
 	.section .compat, "a"
@@ -141,6 +155,10 @@ compat_entry_table:
 	.word	0x014c			/* machine type i386 */
 	.long	0			/* address of compat_image_entry (build) */
 	.byte	0			/* end of the table */
+	.balign	COMPAT_TABLE_ROOM
+#if REALMODE_COMPAT_SPLIT
+	.incbin	REALMODE_STAGE_BIN, REALMODE_COMPAT_TABLE + COMPAT_TABLE_ROOM - REALMODE_START
+#endif
 
 	.balign	16
 	.globl	image_release_text

@@ -5,7 +5,9 @@
  *
  *   0            DOS and PE headers, section table, filler, setup header,
  *                real-mode stage                           (.setup from 0x1000)
- *   compat       one page: the .compat entry table and the release text
+ *   compat       one page: the .compat entry table, the real-mode stage's
+ *                bytes after it (when the table sits in the stage's last page)
+ *                and the release text
  *   _head        32-bit entry, 64-bit entry at _head + 0x200, payload, code,
  *                read-only data                            (.text)
  *   data_start   initialised data, starting with the 64-bit descriptor-table
@@ -47,10 +49,13 @@ SECTIONS {
     KEEP(*(.setup.text*))
     KEEP(*(.setup.data*))
   } :image
-  /* The real-mode stage occupies at least one page after the PE headers so
-     that the .setup section of the PE table is never empty. */
+  /* The .compat table opens the real-mode stage's last page, or the page
+     after the stage; never the first page after the PE headers, so that the
+     .setup section of the PE table is never empty. */
   . = MAX(ALIGN(0x1000), 0x2000);
   compat_table_start = .;
+  ASSERT(compat_table_start == realmode_compat_table,
+         "the .compat table is not where the real-mode stage left room for it")
   .compat : {
     KEEP(*(.compat))
     . = ALIGN(0x1000);

@@ -1,52 +1,9 @@
-// Byte-string and memory routines of the image. Kept simple: they run on data of
-// a few kilobytes at most, except memset/memmove over the kernel's memory, which
-// step by eight bytes.
+// Byte-string routines of the image (memcmp and the string functions). Kept
+// simple: they run on a few kilobytes at most. The copy and fill routines, which
+// also run over the kernel's whole memory, are in memory.cpp.
 #include "lib/libc.h"
 
 extern "C" {
-
-void *BOOT_LIBC(memmove)(void *dst, const void *src, size_t count)
-{
-    u8 *d = static_cast<u8 *>(dst);
-    const u8 *s = static_cast<const u8 *>(src);
-    if (d == s || count == 0)
-        return dst;
-    if (d < s || d >= s + count) {
-        size_t i = 0;
-        for (; i + 8 <= count; i += 8) {
-            u64 w;
-            __builtin_memcpy(&w, s + i, 8);
-            __builtin_memcpy(d + i, &w, 8);
-        }
-        for (; i < count; i++)
-            d[i] = s[i];
-        return dst;
-    }
-    // Destination inside the source range: copy from the top down.
-    size_t i = count;
-    for (; i >= 8; i -= 8) {
-        u64 w;
-        __builtin_memcpy(&w, s + i - 8, 8);
-        __builtin_memcpy(d + i - 8, &w, 8);
-    }
-    while (i > 0) {
-        i--;
-        d[i] = s[i];
-    }
-    return dst;
-}
-
-void *BOOT_LIBC(memset)(void *dst, int value, size_t count)
-{
-    u8 *d = static_cast<u8 *>(dst);
-    u64 pattern = 0x0101010101010101ull * static_cast<u8>(value);
-    size_t i = 0;
-    for (; i + 8 <= count; i += 8)
-        __builtin_memcpy(d + i, &pattern, 8);
-    for (; i < count; i++)
-        d[i] = static_cast<u8>(value);
-    return dst;
-}
 
 int BOOT_LIBC(memcmp)(const void *a, const void *b, size_t count)
 {

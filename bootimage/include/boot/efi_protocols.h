@@ -26,9 +26,15 @@ constexpr efi_guid_t RANDOM_SEED_TABLE_GUID = {
 constexpr efi_guid_t EFI_TCG2_PROTOCOL_GUID = {
     0x607f766c, 0x7455, 0x42be, {0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f}};
 
+// Two eight-byte words a side, compared in place: no call to a comparison
+// routine, whatever the code is optimised for.
 inline bool guid_equal(const efi_guid_t &a, const efi_guid_t &b)
 {
-    return __builtin_memcmp(&a, &b, sizeof(efi_guid_t)) == 0;
+    static_assert(sizeof(efi_guid_t) == 16);
+    u64 x[2], y[2];
+    __builtin_memcpy(x, &a, sizeof x);
+    __builtin_memcpy(y, &b, sizeof y);
+    return x[0] == y[0] && x[1] == y[1];
 }
 
 constexpr u64 DXE_SERVICES_SIGNATURE = 0x565245535f455844ull;  // "DXE_SERV"

@@ -1,5 +1,6 @@
 /* A routine chosen at load time (an indirect function): its pointer needs a
-   relocation the image cannot apply to itself. */
+   relocation the image cannot apply to itself. The pointer sits in the
+   constructor list, which the link keeps whatever refers to it. */
 	.text
 	.type	pick_routine, @function
 pick_routine:
@@ -10,6 +11,6 @@ routine:
 	.globl	dispatched
 	.type	dispatched, @gnu_indirect_function
 	.set	dispatched, pick_routine
-	.section .data
+	.section .init_array, "aw"
 	.quad	dispatched
 	.section .note.GNU-stack, "", @progbits

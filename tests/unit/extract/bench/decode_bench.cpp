@@ -1,218 +1,394 @@
-// Times unpack_and_relocate_kernel against the decoder library's single call
-// alone, on a synthetic kernel of realistic make-up (instruction-like code with
-// near calls, text, tables, zero-filled and random data, relocation lists).
-// Prints both times and their ratio. Not a test: run it by hand.
+// Extraction benchmark: the image's unpacking of the build's own payloads
+// against the decoder library's bare single call on the same input.
+//
+// The unpackers are the extraction stage as the image builds it (freestanding
+// objects, the image library and the static decoder library, one relocatable
+// object each; see unpack_blob.h), once with the image's current memory
+// routines and once with the previous ones. The peer is lzma_stream_buffer_decode
+// of the shared decoder library with the C library's allocator and memory
+// routines, decoding into a buffer. The unpackers do more than the peer: they
+// also check the stream's settings, move the segments into place and apply the
+// relocation lists, all inside the time taken.
+//
+// Before timing, each unpacker's output must be byte-identical to a plain decode
+// followed by a segment move and relocation done here, independently. Then the
+// variants run interleaved, round by round in rotated order (turning the other
+// way every second round, so that no variant always follows the same one),
+// each from cold caches and into an output area of its own, and the figures
+// are throughput in MiB of decoded data per second: median, min and max of each
+// variant, and of the ratio to the peer within each round. Not a test: run it
+// by hand.
 #include <lzma.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <random>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "extract/console.h"
-#include "extract/extract.h"
-#include "machine_fake.h"
+#include "unpack_blob.h"
+
+UNPACK_BLOB_ENTRIES(current_unpack)
+UNPACK_BLOB_ENTRIES(previous_unpack)
 
 namespace {
 
-constexpr uint64_t LINK = 0x1000000;
-constexpr uint64_t VIRT = 0xffffffff81000000ull;
-constexpr size_t MiB = 1 << 20;
+constexpr uint64_t LINK_PHYSICAL = 0x1000000;
+constexpr uint64_t LINK_VIRTUAL = 0xFFFFFFFF81000000ull;
+// A randomised placement, so that all three relocation lists are applied.
+constexpr uint64_t VIRTUAL_BASE = LINK_PHYSICAL + 0x3200000;
+constexpr uint64_t PLACEMENT_ALIGN = 0x200000;
+constexpr double MiB = 1024.0 * 1024.0;
+constexpr int MIN_ROUNDS = 7;
+constexpr int DEFAULT_ROUNDS = 11;
 
-template <typename T> void put(std::vector<uint8_t> &b, size_t at, T v) { std::memcpy(b.data() + at, &v, sizeof v); }
-
-struct synthetic_kernel {
-    std::vector<uint8_t> file;
-    uint64_t memory_span, reloc_limit;
-};
-
-synthetic_kernel make_kernel()
+[[noreturn]] void die(const std::string &what)
 {
-    std::mt19937_64 rng(12345);
-    const size_t code = 24 * MiB, rodata = 8 * MiB, data = 4 * MiB;
-    const size_t seg_off = 2 * MiB;  // segments start 2 MiB into the file, as linked
-    std::vector<uint8_t> f(seg_off + code + rodata + data, 0);
-
-    // Code: a few dozen instruction shapes, many near calls to nearby functions.
-    static const std::vector<std::vector<uint8_t>> shapes = {
-        {0x55}, {0x48, 0x89, 0xe5}, {0x48, 0x83, 0xec, 0x20}, {0x41, 0x57}, {0x41, 0x56}, {0x53},
-        {0x48, 0x8b, 0x47, 0x08}, {0x48, 0x89, 0x7d, 0xf8}, {0x85, 0xc0}, {0x74, 0x0c}, {0x75, 0x1a},
-        {0x31, 0xc0}, {0x5d}, {0xc3}, {0x0f, 0x1f, 0x44, 0x00, 0x00}, {0x48, 0x8d, 0x05}, {0x8b, 0x45, 0xfc},
-        {0x48, 0xc7, 0xc0}, {0x0f, 0xb6, 0x07}, {0x39, 0xd0}, {0x48, 0x01, 0xd8}};
-    size_t p = seg_off;
-    const size_t code_end = seg_off + code;
-    while (p + 16 < code_end) {
-        if (rng() % 6 == 0) {
-            f[p] = 0xe8;
-            int32_t rel = static_cast<int32_t>(rng() % 0x40000) - 0x20000;
-            std::memcpy(&f[p + 1], &rel, 4);
-            p += 5;
-        } else {
-            const auto &s = shapes[rng() % shapes.size()];
-            std::memcpy(&f[p], s.data(), s.size());
-            p += s.size();
-            if (s.back() == 0x05 || s.back() == 0xc0)  // displacement or immediate
-                for (int i = 0; i < 4; i++)
-                    f[p++] = static_cast<uint8_t>(rng() & (i < 2 ? 0xff : 0x03));
-        }
-    }
-
-    // Read-only data: messages built from a vocabulary, then pointer-like tables.
-    static const char *words[] = {"device", "failed", "memory", "%s: ", "error", "init", "kernel", "page",
-                                  "driver", "timeout", "queue", "\n", "0x%lx", "buffer", "irq", "module"};
-    p = code_end;
-    const size_t text_end = code_end + rodata * 3 / 4;
-    while (p + 16 < text_end) {
-        const char *w = words[rng() % 16];
-        size_t n = std::strlen(w);
-        std::memcpy(&f[p], w, n);
-        p += n;
-        f[p++] = rng() % 5 ? ' ' : 0;
-    }
-    for (p = text_end; p + 8 <= code_end + rodata; p += 8)
-        put<uint64_t>(f, p, VIRT + (rng() % code));
-
-    // Data: mostly zero with scattered words, a random quarter.
-    const size_t data_start = code_end + rodata;
-    for (p = data_start; p + 8 <= data_start + data; p += 8) {
-        if (p >= data_start + data * 3 / 4)
-            put<uint64_t>(f, p, rng());
-        else if (rng() % 16 == 0)
-            put<uint64_t>(f, p, rng() % 4096);
-    }
-
-    // ELF header and one program header per part.
-    const uint8_t magic[4] = {0x7f, 'E', 'L', 'F'};
-    std::memcpy(f.data(), magic, 4);
-    f[4] = 2, f[5] = 1, f[6] = 1;
-    put<uint16_t>(f, 0x10, 2);
-    put<uint16_t>(f, 0x12, 0x3e);
-    put<uint64_t>(f, 0x18, LINK);
-    put<uint64_t>(f, 0x20, 64);
-    put<uint16_t>(f, 0x36, 56);
-    put<uint16_t>(f, 0x38, 3);
-    const uint64_t parts[3][2] = {{0, code}, {code, rodata}, {code + rodata, data}};
-    for (int i = 0; i < 3; i++) {
-        size_t h = 64 + 56 * i;
-        put<uint32_t>(f, h, 1);
-        put<uint64_t>(f, h + 0x08, seg_off + parts[i][0]);
-        put<uint64_t>(f, h + 0x10, VIRT + parts[i][0]);
-        put<uint64_t>(f, h + 0x18, LINK + parts[i][0]);
-        put<uint64_t>(f, h + 0x20, parts[i][1]);
-        put<uint64_t>(f, h + 0x28, parts[i][1]);
-        put<uint64_t>(f, h + 0x30, 0x200000);
-    }
-
-    // Relocation lists: sorted places, as a linker emits them.
-    const uint64_t limit = code + rodata + data - 8;
-    auto places = [&](size_t n) {
-        std::vector<int32_t> v;
-        for (size_t i = 0; i < n; i++)
-            v.push_back(static_cast<int32_t>(static_cast<uint32_t>(VIRT + (rng() % limit))));
-        std::sort(v.begin(), v.end());
-        return v;
-    };
-    std::vector<int32_t> r32 = places(300000), inv = places(2000), r64 = places(60000);
-    std::vector<int32_t> words_out{0};
-    words_out.insert(words_out.end(), r64.rbegin(), r64.rend());
-    words_out.push_back(0);
-    words_out.insert(words_out.end(), inv.rbegin(), inv.rend());
-    words_out.push_back(0);
-    words_out.insert(words_out.end(), r32.rbegin(), r32.rend());
-    size_t at = f.size();
-    f.resize(at + 4 * words_out.size());
-    std::memcpy(f.data() + at, words_out.data(), 4 * words_out.size());
-    return {f, code + rodata + data + 2 * MiB, limit};
+    std::fprintf(stderr, "extract_decode_bench: %s\n", what.c_str());
+    std::exit(1);
 }
 
-std::vector<uint8_t> compress(const std::vector<uint8_t> &in, uint32_t dict)
+void unpacker_stopped(const char *message) { die(std::string("the unpacker stopped: ") + message); }
+void unpacker_warned(const char *message) { die(std::string("the unpacker warned: ") + message); }
+
+std::vector<uint8_t> read_file(const std::string &path)
 {
-    lzma_options_lzma lz;
-    lzma_lzma_preset(&lz, 6);
-    lz.dict_size = dict;
-    lzma_filter f[] = {{LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
-    std::vector<uint8_t> out(lzma_stream_buffer_bound(in.size()) + 4);
-    size_t pos = 0;
-    if (lzma_stream_buffer_encode(f, LZMA_CHECK_CRC32, nullptr, in.data(), in.size(), out.data(), &pos,
-                                  out.size() - 4) != LZMA_OK) {
-        std::fprintf(stderr, "compression failed\n");
-        std::exit(1);
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        die("cannot read " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The packer's linker-script fragment: "__name = 0xVALUE; /* ... */" lines.
+std::map<std::string, uint64_t> read_constants(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in)
+        die("cannot read " + path);
+    std::map<std::string, uint64_t> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        char name[128];
+        unsigned long long value;
+        if (std::sscanf(line.c_str(), " %127[A-Za-z0-9_] = %llx ;", name, &value) == 2)
+            out[name] = value;
     }
-    uint32_t size = static_cast<uint32_t>(in.size());
-    std::memcpy(out.data() + pos, &size, 4);
-    out.resize(pos + 4);
     return out;
 }
 
-template <typename F> double best_seconds(int runs, F f)
+uint64_t constant(const std::map<std::string, uint64_t> &c, const char *name, const std::string &path)
 {
-    double best = 1e9;
-    for (int i = 0; i < runs; i++) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::min(best, s);
-    }
-    return best;
+    auto it = c.find(name);
+    if (it == c.end())
+        die(path + " does not define " + name);
+    return it->second;
 }
 
-void decoder_failed(const char *m)
+// Memory as the image sees its output area: 2 MiB aligned, every page touched
+// before the first timed run.
+struct area {
+    uint8_t *base = nullptr;
+    void *map = nullptr;
+    size_t map_size = 0;
+
+    explicit area(size_t size)
+    {
+        map_size = size + PLACEMENT_ALIGN;
+        map = mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED)
+            die("cannot map " + std::to_string(map_size) + " bytes");
+        uintptr_t a = (reinterpret_cast<uintptr_t>(map) + PLACEMENT_ALIGN - 1) & ~(PLACEMENT_ALIGN - 1);
+        base = reinterpret_cast<uint8_t *>(a);
+        std::memset(base, 0xa5, size);
+    }
+    ~area() { munmap(map, map_size); }
+    area(const area &) = delete;
+    area &operator=(const area &) = delete;
+};
+
+struct payload {
+    std::string name, dir;
+    std::vector<uint8_t> bytes;
+    unpack_blob_payload blob{};
+    uint64_t dictionary = 0;
+};
+
+payload load_payload(const std::string &name, const std::string &dir)
 {
-    std::fprintf(stderr, "decoder: %s\n", m);
-    std::exit(1);
+    payload p;
+    p.name = name;
+    p.dir = dir;
+    p.bytes = read_file(dir + "/payload.bin");
+    const std::string ld = dir + "/payload_constants.ld";
+    const auto c = read_constants(ld);
+    if (constant(c, "__payload_size", ld) != p.bytes.size())
+        die(dir + ": payload.bin is not the payload its constants describe");
+    p.blob.bytes = p.bytes.data();
+    p.blob.size = static_cast<u32>(p.bytes.size());
+    p.blob.decoded_size = static_cast<u32>(constant(c, "__decoded_size", ld));
+    p.blob.kernel_memory_span = constant(c, "__kernel_memory_span", ld);
+    p.blob.kernel_code_span = constant(c, "__kernel_code_span", ld);
+    p.blob.relocation_limit = constant(c, "__relocation_limit", ld);
+    p.blob.decoder_memory = constant(c, "__payload_decoder_memory", ld);
+    p.dictionary = constant(c, "__payload_dictionary_size", ld);
+    return p;
+}
+
+// The decoder library's single call alone, with the C library's allocator.
+void bare_decode(const payload &p, uint8_t *out)
+{
+    uint64_t memlimit = UINT64_MAX;
+    size_t in_pos = 0, out_pos = 0;
+    const lzma_ret ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, p.bytes.data(), &in_pos, p.bytes.size(),
+                                                   out, &out_pos, p.blob.decoded_size);
+    if (ret != LZMA_OK || out_pos != p.blob.decoded_size || in_pos + 4 != p.bytes.size())
+        die(p.name + ": the bare decode failed (liblzma " + std::to_string(static_cast<int>(ret)) + ")");
+}
+
+template <typename T> T get(const std::vector<uint8_t> &b, uint64_t at)
+{
+    if (at > b.size() || b.size() - at < sizeof(T))
+        die("the decoded kernel is shorter than its headers say");
+    T v;
+    std::memcpy(&v, b.data() + at, sizeof v);
+    return v;
+}
+
+// What the output area must hold after unpacking, computed from the decoded
+// data alone: each loadable segment moved from its file offset to its physical
+// address's distance from the link address, then each listed field patched for
+// the virtual base. A field's distance comes from its full link-time virtual
+// address, the list entry sign-extended.
+std::vector<uint8_t> expected_output(const std::vector<uint8_t> &decoded, uint64_t virtual_base, uint64_t *entry)
+{
+    std::vector<uint8_t> out = decoded;
+    if (decoded.size() < 64 || std::memcmp(decoded.data(), "\x7f" "ELF", 4) != 0)
+        die("the decoded payload is not an ELF file");
+    *entry = get<uint64_t>(decoded, 0x18) - LINK_PHYSICAL;
+    const uint64_t phoff = get<uint64_t>(decoded, 0x20);
+    const unsigned phnum = get<uint16_t>(decoded, 0x38);
+    for (unsigned i = 0; i < phnum; i++) {
+        const uint64_t ph = phoff + 56ull * i;
+        if (get<uint32_t>(decoded, ph) != 1)
+            continue;
+        const uint64_t offset = get<uint64_t>(decoded, ph + 0x08), paddr = get<uint64_t>(decoded, ph + 0x18),
+                       filesz = get<uint64_t>(decoded, ph + 0x20);
+        if (paddr < LINK_PHYSICAL || offset + filesz > out.size() || paddr - LINK_PHYSICAL + filesz > out.size())
+            die("a loadable segment lies outside the decoded data");
+        std::memmove(out.data() + (paddr - LINK_PHYSICAL), out.data() + offset, filesz);
+    }
+
+    const uint64_t delta = virtual_base - LINK_PHYSICAL;
+    int64_t cursor = static_cast<int64_t>(decoded.size()) - 4;
+    for (int list = 0; list < 3; list++, cursor -= 4) {
+        for (;; cursor -= 4) {
+            if (cursor < 0)
+                die("the relocation lists run past the decoded data's start");
+            const int32_t e = get<int32_t>(decoded, static_cast<uint64_t>(cursor));
+            if (e == 0)
+                break;
+            const uint64_t field = static_cast<uint64_t>(static_cast<int64_t>(e)) - LINK_VIRTUAL;
+            if (list == 2) {
+                const uint64_t v = get<uint64_t>(out, field) + delta;
+                std::memcpy(out.data() + field, &v, 8);
+            } else {
+                const uint32_t d32 = static_cast<uint32_t>(delta);
+                const uint32_t v = list == 0 ? get<uint32_t>(out, field) + d32 : get<uint32_t>(out, field) - d32;
+                std::memcpy(out.data() + field, &v, 4);
+            }
+        }
+    }
+    return out;
+}
+
+struct unpacker {
+    const char *name;
+    const char *(*load)(const unpack_blob_payload *, unpack_blob_report, unpack_blob_report);
+    u64 (*run)(u64, u64);
+};
+
+const unpacker unpackers[] = {
+    {"unpack, current memory routines", current_unpack_load, current_unpack_run},
+    {"unpack, previous memory routines", previous_unpack_load, previous_unpack_run},
+};
+
+// Writes and reads a buffer larger than the caches, so that every timed run
+// starts with none of the data any run before it touched.
+void evict_caches()
+{
+    static std::vector<uint64_t> scratch((96u << 20) / sizeof(uint64_t));
+    static uint64_t sink;
+    uint64_t sum = sink;
+    for (size_t i = 0; i < scratch.size(); i += 8) {
+        scratch[i] += sum;
+        sum += scratch[i];
+    }
+    sink = sum;
+}
+
+double seconds(const std::function<void()> &f)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct spread {
+    double median, min, max;
+};
+
+spread of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {median, v.front(), v.back()};
+}
+
+void print_row(const char *label, const spread &s, const char *format)
+{
+    std::printf("  %-40s", label);
+    for (double x : {s.median, s.min, s.max})
+        std::printf(format, x);
+    std::printf("\n");
+}
+
+void run_payload(const payload &p, int rounds)
+{
+    const uint64_t decoded = p.blob.decoded_size;
+    std::printf("payload %s (%s): %.1f MiB packed, %.1f MiB decoded, %.0f MiB dictionary\n", p.name.c_str(),
+                p.dir.c_str(), p.bytes.size() / MiB, decoded / MiB, p.dictionary / MiB);
+
+    // The reference, from a plain decode.
+    std::vector<uint8_t> plain(decoded);
+    bare_decode(p, plain.data());
+    uint64_t entry = 0;
+    const std::vector<uint8_t> expected = expected_output(plain, VIRTUAL_BASE, &entry);
+
+    // The output areas as the image sizes them: decoded data or the kernel's
+    // memory, whichever reaches further, in whole 2 MiB blocks.
+    const uint64_t span = std::max<uint64_t>(decoded, p.blob.kernel_memory_span);
+    const size_t output_size = (span + PLACEMENT_ALIGN - 1) & ~(PLACEMENT_ALIGN - 1);
+    std::vector<std::unique_ptr<area>> outputs;
+    for (size_t i = 0; i < std::size(unpackers); i++)
+        outputs.push_back(std::make_unique<area>(output_size));
+    area bare_output(decoded);
+
+    struct variant {
+        std::string name;
+        std::function<void()> run;
+        std::vector<double> rate;
+    };
+    std::vector<variant> variants;
+    for (size_t i = 0; i < std::size(unpackers); i++) {
+        const unpacker &u = unpackers[i];
+        const u64 output = reinterpret_cast<u64>(outputs[i]->base);
+        if (const char *why = u.load(&p.blob, unpacker_stopped, unpacker_warned))
+            die(p.name + ": " + why);
+        const u64 got = u.run(output, VIRTUAL_BASE);
+        if (got != entry)
+            die(p.name + ": " + u.name + " returned entry offset " + std::to_string(got));
+        if (std::memcmp(outputs[i]->base, expected.data(), decoded) != 0)
+            die(p.name + ": " + u.name + " differs from the plain decode + segment move + relocation");
+        variants.push_back({u.name, [output, &u] {
+                                if (u.run(output, VIRTUAL_BASE) == ~0ull)
+                                    die("unpacking failed");
+                            },
+                            {}});
+    }
+    bare_decode(p, bare_output.base);
+    if (std::memcmp(bare_output.base, plain.data(), decoded) != 0)
+        die(p.name + ": two bare decodes differ");
+    variants.push_back({"bare lzma_stream_buffer_decode", [&] { bare_decode(p, bare_output.base); }, {}});
+    std::printf("  outputs checked: each unpacker byte-identical to plain decode + segment move + relocation\n");
+
+    const size_t n = variants.size();
+    std::vector<std::vector<double>> ratio_to_bare(n - 1);
+    std::vector<double> current_to_previous;
+    for (int r = 0; r < rounds; r++) {
+        std::vector<double> t(n);
+        const size_t shift = static_cast<size_t>(r / 2);
+        for (size_t k = 0; k < n; k++) {
+            const size_t step = r % 2 ? n - 1 - k : k;
+            const size_t v = (step + shift) % n;
+            evict_caches();
+            t[v] = seconds(variants[v].run);
+        }
+        for (size_t v = 0; v < n; v++)
+            variants[v].rate.push_back(decoded / t[v] / MiB);
+        for (size_t v = 0; v + 1 < n; v++)
+            ratio_to_bare[v].push_back(t[n - 1] / t[v]);
+        current_to_previous.push_back(t[1] / t[0]);
+    }
+
+    std::printf("  %d rounds, variants in rotated order from cold caches; throughput in MiB/s of decoded data\n",
+                rounds);
+    std::printf("  %-40s%10s%10s%10s\n", "", "median", "min", "max");
+    for (const variant &v : variants)
+        print_row(v.name.c_str(), of(v.rate), "%10.1f");
+    std::printf("  throughput ratio within each round:\n");
+    print_row("current unpack / bare", of(ratio_to_bare[0]), "%10.3f");
+    print_row("previous unpack / bare", of(ratio_to_bare[1]), "%10.3f");
+    print_row("current unpack / previous unpack", of(current_to_previous), "%10.3f");
+}
+
+std::string load_average()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+[[noreturn]] void usage()
+{
+    std::fprintf(stderr, "usage: extract_decode_bench [--rounds N (at least %d)] [--payload NAME=DIR]...\n",
+                 MIN_ROUNDS);
+    std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-    const uint32_t dict = 32 * MiB;
-    synthetic_kernel k = make_kernel();
-    std::printf("synthetic kernel: %zu bytes; compressing (x86 + LZMA2, 32 MiB dictionary, CRC-32)...\n",
-                k.file.size());
-    std::fflush(stdout);
-    std::vector<uint8_t> payload = compress(k.file, dict);
-    std::printf("payload: %zu bytes (%.1f%%)\n", payload.size(), 100.0 * payload.size() / k.file.size());
+    int rounds = DEFAULT_ROUNDS;
+    std::vector<std::pair<std::string, std::string>> sets;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc) {
+            char *end = nullptr;
+            const long v = std::strtol(argv[++i], &end, 10);
+            if (*end || v < MIN_ROUNDS || v > 1000)
+                usage();
+            rounds = static_cast<int>(v);
+        } else if (a == "--payload" && i + 1 < argc) {
+            const std::string spec = argv[++i];
+            const size_t eq = spec.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size())
+                usage();
+            sets.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+        } else {
+            usage();
+        }
+    }
+    if (sets.empty())
+        sets = {{"real code", EXTRACT_BENCH_CODE_PAYLOAD}, {"incompressible", EXTRACT_BENCH_RANDOM_PAYLOAD}};
 
-    std::vector<uint8_t> arena(dict + 4 * MiB);
-    payload_start = payload.data();
-    payload_size = static_cast<uint32_t>(payload.size());
-    decoded_size = static_cast<uint32_t>(k.file.size());
-    kernel_memory_span = k.memory_span;
-    relocation_limit = k.reloc_limit;
-    decoder_arena_start = arena.data();
-    decoder_arena_end = arena.data() + arena.size();
-
-    const uint64_t output = 0x1000000;
-    reset_machine();
-    machine().map_arena(output, kernel_needed_size());
-    std::vector<uint8_t> plain(k.file.size());
-
-    double t_lib = best_seconds(runs, [&] {
-        uint64_t memlimit = UINT64_MAX;
-        size_t in_pos = 0, out_pos = 0;
-        if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, payload.data(), &in_pos, payload.size(), plain.data(),
-                                      &out_pos, plain.size()) != LZMA_OK)
-            decoder_failed("library decode failed");
-    });
-    double t_fixed = best_seconds(runs, [&] {
-        if (unpack_and_relocate_kernel(output, LINK, decoder_failed) != 0)
-            decoder_failed("wrong entry");
-    });
-    double t_unpack = best_seconds(runs, [&] {
-        uint64_t entry = unpack_and_relocate_kernel(output, LINK + 0x3200000, decoder_failed);
-        if (entry != 0)
-            decoder_failed("wrong entry");
-    });
-
-    std::printf("lzma_stream_buffer_decode alone:       %8.1f ms (%.0f MiB/s)\n", t_lib * 1e3,
-                k.file.size() / t_lib / MiB);
-    std::printf("unpack_and_relocate_kernel (link base):  %6.1f ms\n", t_fixed * 1e3);
-    std::printf("unpack_and_relocate_kernel (randomised): %6.1f ms\n", t_unpack * 1e3);
-    std::printf("ratio unpack / decode: %.3f (best of %d runs each)\n", t_unpack / t_lib, runs);
+    std::printf("extraction benchmark; load average at start %s\n", load_average().c_str());
+    for (const auto &[name, dir] : sets) {
+        run_payload(load_payload(name, dir), rounds);
+        std::fflush(stdout);
+    }
+    std::printf("load average at end %s\n", load_average().c_str());
     return 0;
 }
