@@ -180,7 +180,11 @@ std::vector<uint8_t> assemble(const elf_file &elf, const realmode_layout &realmo
     // stage's data end plus its heap, below the 1 KiB of stack the stage puts
     // above it, in its one segment. The stage in the file must be the one the
     // facts describe: its signature ends where they say.
-    need(realmode.end >= 0x26c + 4 && realmode.end <= compat, "the real-mode stage overlaps the .compat page");
+    // The stage may share its last page with the .compat table, in the hole its
+    // link leaves for it (image.ld checks the table lies there); it never runs
+    // into the protected-mode image.
+    need(realmode.end >= 0x26c + 4 && realmode.end <= compat_end,
+         "the real-mode stage runs into the protected-mode image");
     need(get_u32(file, realmode.end - 4) == 0x5a5aaa55,
          "the real-mode stage in the image is not the one its layout facts describe");
     need(realmode.bss_end >= realmode.end, "the real-mode stage's data end before its code");
