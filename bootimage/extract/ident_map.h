@@ -1,6 +1,7 @@
 // The stage's own identity map (virtual = physical), made of 2 MiB leaves. The
 // builder maps what the stage needs at once (the image, the boot parameter
-// block, the command line, the setup_data records); every other 2 MiB block is
+// block, the command line, the setup_data records); the main routine adds the
+// kernel's whole window once its place is known; every other 2 MiB block is
 // mapped on first touch by the page-fault handler. Table pages come from a fixed
 // pool in the image's page-table area and are never returned.
 #pragma once

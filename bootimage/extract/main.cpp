@@ -3,6 +3,7 @@
 #include "extract/acpi.h"
 #include "extract/console.h"
 #include "extract/extract.h"
+#include "extract/ident_map.h"
 #include "extract/placement.h"
 #include "lib/heap.h"
 #include "lib/setup_data_walk.h"
@@ -47,6 +48,13 @@ extern "C" u64 boot_decompress_main(struct boot_params *bp, u64 output)
     if (const char *message = check_load_addresses(output, virtual_base, virt_to_phys(loader_heap_area),
                                                    needed_size))
         fatal_error_halt(message);
+
+    // The kernel proper is entered on this map with no exception table, and
+    // the first thing it does is clear its zero-initialised data, which lies
+    // beyond anything decoding writes. So its whole window is mapped here, once
+    // its place is chosen and checked, not block by block on the faults that
+    // only decoding would raise.
+    add_identity_range(output, output + needed_size);
 
     u64 offset = unpack_and_relocate_kernel(output, virtual_base, fatal_error_halt);
     drop_idt();

@@ -13,6 +13,8 @@
 #include "extract/decoder_arena.h"
 #include "extract/decoder_environment.h"
 #include "extract/extract.h"
+#include "extract/ident_map.h"
+#include "extract/paging_mode.h"
 #include "machine_fake.h"
 #include "lib/heap.h"
 #include "lib/setup_data_walk.h"
@@ -29,6 +31,13 @@ inline void reset_extract_state()
     loader_heap_start = loader_heap_end = loader_heap_next = nullptr;
     loader_heap_live = 0;
     setup_data_list_cut = {};
+    identity_map_info = {};
+    top_level_table = 0;
+    page_table_pool = {};
+    physical_address_mask = 0x000FFFFFFFFFFFFFull;
+    five_level_paging = 0;
+    top_level_shift = 39;
+    p4d_entry_count = 1;
 }
 
 // The text a serial console at `port` sent: the bytes written to its transmit
@@ -134,12 +143,13 @@ struct xz_options {
 };
 
 // A small kernel linked at the link address with one 64-bit field to relocate
-// (at offset 0x800 of its one loadable segment) and its entry 0x40 into it.
-inline std::vector<uint8_t> one_field_kernel()
+// (at offset 0x800 of its one loadable segment) and its entry 0x40 into it; the
+// file is `file_size` bytes long, the relocation lists follow it.
+inline std::vector<uint8_t> one_field_kernel(size_t file_size = 0x3000)
 {
     test_kernel k;
     k.entry = 0x1000040;
-    k.body.assign(0x3000, 0x90);
+    k.body.assign(file_size, 0x90);
     k.segments = {{1, 0x1000, 0x1000000, 0x2000, 0x200000}};
     put<uint64_t>(k.body, 0x1000 + 0x800, 0xffffffff81000800ull);
     k.rel64 = {relocation_entry(0x800)};

@@ -85,6 +85,24 @@ inline std::optional<uint64_t> walk(uint64_t top, uint64_t va, int levels)
     return std::nullopt;
 }
 
+// Whether `va` reaches itself in the tables the processor uses now.
+inline bool identity_mapped_now(uint64_t va)
+{
+    auto pa = walk(machine().cr3, va, five_level_paging ? 5 : 4);
+    return pa && *pa == va;
+}
+
+// The map the main routine starts on when a loader entered the image on tables
+// of its own: the builder's map of the image (its footprint at `image` in the
+// arena, its table area at the end), the block and the command line, built from
+// the loader's empty top-level table at `loader_top` and loaded.
+inline void build_entry_map(boot_params *bp, uint64_t image, uint64_t loader_top)
+{
+    host_image_layout = {image, image + FOOTPRINT, image + AREA};
+    machine().cr3 = loader_top;
+    build_identity_map(bp);
+}
+
 class IdentMapTest : public ::testing::Test {
 public:
     uint64_t base = 0;

@@ -5,6 +5,7 @@
 #include "acpi_builder.h"
 #include "extract/acpi.h"
 #include "placement_fixture.h"
+#include "tests/unit/identmap/identmap_fixture.h"
 
 namespace {
 
@@ -379,6 +380,8 @@ TEST(MainRoutinePlacement, DecodesAtTheChosenAddressesAndRecordsTheRootPointer)
         bp->e820_entries = 2;
         bp->e820_table[0] = {0, 0x9fc00, E820_TYPE_RAM};
         bp->e820_table[1] = {1 * MiB, RAM_END - 1 * MiB, E820_TYPE_RAM};
+        // The image and a loader's tables below the lowest output.
+        identmap_test::build_entry_map(bp, 4 * MiB, 10 * MiB);
 
         const uint64_t entry = boot_decompress_main(bp, OUTPUT);
         EXPECT_EQ(bp->acpi_rsdp_addr, 0xe0040u);
@@ -388,6 +391,9 @@ TEST(MainRoutinePlacement, DecodesAtTheChosenAddressesAndRecordsTheRootPointer)
         ASSERT_EQ(output % (2 * MiB), 0u);
         ASSERT_GE(output, OUTPUT);
         ASSERT_LE(output + 2 * MiB, RAM_END);
+        // The window is mapped where it was chosen.
+        EXPECT_TRUE(identmap_test::identity_mapped_now(output));
+        EXPECT_TRUE(identmap_test::identity_mapped_now(output + 2 * MiB - 1));
         // The relocated field tells the virtual base the kernel was linked for.
         const uint64_t field = get<uint64_t>(machine().arena.data() + output + 0x800);
         const uint64_t virt = field - 0xffffffff81000800ull + 0x1000000;
