@@ -53,12 +53,13 @@ endif()
 
 set(BOOT_INCLUDE_DIRS ${BOOT_ROOT}/bootimage/include ${BOOT_ROOT}/bootimage)
 
-# boot_component(NAME STAGE image64|image32|realmode SOURCES ... [HOST_SOURCES ...]
+# boot_component(NAME STAGE image64|image32|realmode SOURCES ...
 #                [IMAGE_ONLY] [HOST_ONLY] [DEPENDS ...])
 # Makes NAME (freestanding static library for the given stage) and NAME_host
-# (hosted static library for tests).
+# (hosted static library for tests) from the same sources. What the image's
+# link or its assembly would give them, hosted tests link from tests/fakes.
 function(boot_component name)
-  cmake_parse_arguments(BC "IMAGE_ONLY;HOST_ONLY" "STAGE" "SOURCES;HOST_SOURCES;DEPENDS;IMAGE_FLAGS" ${ARGN})
+  cmake_parse_arguments(BC "IMAGE_ONLY;HOST_ONLY" "STAGE" "SOURCES;DEPENDS;IMAGE_FLAGS" ${ARGN})
   if(NOT BC_STAGE)
     set(BC_STAGE image64)
   endif()
@@ -90,7 +91,7 @@ function(boot_component name)
     endforeach()
   endif()
   if(NOT BC_IMAGE_ONLY)
-    add_library(${name}_host STATIC ${BC_SOURCES} ${BC_HOST_SOURCES})
+    add_library(${name}_host STATIC ${BC_SOURCES})
     target_compile_options(${name}_host PRIVATE ${BOOT_HOST_FLAGS} ${BOOT_SAN_FLAGS})
     target_compile_definitions(${name}_host PUBLIC ${BOOT_HOST_DEFS})
     target_include_directories(${name}_host PUBLIC ${BOOT_INCLUDE_DIRS})

@@ -7,7 +7,8 @@
 # and what it needs) and the payload, as one position-independent program linked
 # at 0, then assembles it into ${CMAKE_BINARY_DIR}/images/NAME.bin with
 # tools/imagebuild (which also refuses any relocation but R_X86_64_RELATIVE and
-# takes the real-mode heap end from the real-mode stage's layout facts).
+# takes the real-mode heap end from the real-mode stage's layout facts). Before
+# that, tools/linkcheck refuses a weak definition in the link.
 #
 # PAYLOAD names a payload made by boot_payload(); PAYLOAD_BIN/PAYLOAD_LD give
 # the payload file and its constants (the packer's linker symbols) directly.
@@ -99,11 +100,16 @@ function(boot_image name)
             ${dir}/payload.o ${dir}/image_payload.ld ${BOOT_IMAGE_LINKER_SCRIPT}
     COMMENT "Linking boot image ${name}"
     VERBATIM COMMAND_EXPAND_LISTS)
+  # Every road's own code and no weak default: neither the image's symbol table
+  # nor anything its link took holds a weak definition (tools/linkcheck).
+  set(link_inputs $<TARGET_FILE:bootheader> $<TARGET_FILE:bootentry> ${whole} ${dir}/payload.o
+    ${archives} ${BOOT_LZMA_ARCHIVE})
   add_custom_command(OUTPUT ${bin}
+    COMMAND python3 ${BOOT_LINK_CHECK} ${elf} ${link_inputs}
     COMMAND imagebuild ${elf} ${realmode_layout} ${bin}
-    DEPENDS imagebuild ${elf} realmode_bin ${realmode_layout}
+    DEPENDS imagebuild ${elf} realmode_bin ${realmode_layout} ${BOOT_LINK_CHECK}
     COMMENT "Assembling boot image ${name}"
-    VERBATIM)
+    VERBATIM COMMAND_EXPAND_LISTS)
   if(BI_EXCLUDE_FROM_ALL)
     add_custom_target(${name} DEPENDS ${bin})
   else()

@@ -1,7 +1,6 @@
 // Page-table words the paging switch reads but does not own: the encryption bit of
-// a confidential guest and the address bits of an entry. Their owners define them;
-// paging_masks_fallback.cpp gives the values of a machine without encryption until
-// those owners are linked in.
+// a confidential guest (defined by the SEV support) and the address bits of an
+// entry (defined by the identity-map builder). Every image links both owners.
 #pragma once
 
 #include "boot/types.h"
