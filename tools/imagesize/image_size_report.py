@@ -45,6 +45,9 @@ ARCHIVE_ROOMS = {
     "libinsn_decoder.a": "confidential",
     "libbootlib.a": "image library",
     "libbootmachine.a": "image library",
+    # Test images count a stand-in under the room it stands in for.
+    "libstand_in_extraction_main.a": "extraction",
+    "libstand_in_firmware_entries.a": "firmware path",
 }
 ARCHIVE_PATTERNS = [(re.compile(r"^libbootentry(_\w+)?\.a$"), "entries"),
                     (re.compile(r"^libfirmware_\w+\.a$"), "firmware path"),
