@@ -72,12 +72,13 @@
 #   [VIDEO_MENU]                    answer the real-mode stage's "vga=ask" menu through
 #                                   the monitor with its first 32-bit VESA mode, which
 #                                   the probe must report with the display's frame buffer
-# Over the boots (BOOTS n):
+# Over the boots (BOOTS n), once every boot passed:
 #   [EXPECT_DISTINCT key=n...]      at least n different values of key
 #   [EXPECT_CONSTANT key...]        one value of key in every boot
-#   [PLACEMENT rule...]             where the kernel landed (tests/boot/judgement.py):
-#                                   safely, in-ram, below=ADDR (each boot);
-#                                   some-above=ADDR, moved (some boot)
+#   [PLACEMENT rule...]             where the kernel landed (tests/boot/judgement.py),
+#                                   judged once a boot passed: safely, in-ram,
+#                                   below=ADDR (each boot); some-above=ADDR, moved
+#                                   (some boot)
 # A failing boot keeps its serial log as ${CMAKE_BINARY_DIR}/boot-logs/<test name>.log
 # (<test name>.K.log for boot K of several).
 set(BOOT_HARNESS ${CMAKE_SOURCE_DIR}/tests/boot/bootharness.py)

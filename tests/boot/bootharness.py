@@ -53,7 +53,9 @@ def needs_monitor(a):
     return a.expect_exit == "halted" or a.nmi_in_image or a.video_menu
 
 
-def build_command(a, work, log, monitor=None):
+def build_command(a, work, log, monitor=None, kernel=None):
+    """QEMU's command line for one boot; kernel: KERNEL as the client takes it
+    (a signed copy), by default --kernel itself."""
     cmd = qemuboot.base_args(log, a.memory, qemu=a.qemu, accel=a.accel, display=not a.bios_text)
     if a.bios_text:
         # SeaBIOS copies its screen text to COM1 when there is no display.
@@ -71,8 +73,8 @@ def build_command(a, work, log, monitor=None):
         cmd += qemuboot.monitor_args(monitor)
     elif a.bios_text:
         cmd += ["-monitor", "none"]
-    cmd += qemuboot.client_args(a.client, work, a.kernel, a.cmdline, a.initrd, a.testloader, a.loader_args,
-                                a.grub_command, a.kernel_name, a.firmware)
+    cmd += qemuboot.client_args(a.client, work, kernel or a.kernel, a.cmdline, a.initrd, a.testloader,
+                                a.loader_args, a.grub_command, a.kernel_name, a.firmware)
     return cmd + a.qemu_arg
 
 
@@ -110,7 +112,6 @@ def steer(a, facts, qemu, mon, deadline, log):
 def ending(a, facts, status, how, halt):
     """Run.ended for a boot's end."""
     if halt:
-        print(f"halted: RIP={halt['RIP']:#x} CS={halt['CS']:#x} CR0={halt['CR0']:#x}")
         if a.halt_cs is not None and halt["CS"] != a.halt_cs:
             return f"halted under CS {halt['CS']:#x}"
         if a.halt_in and not image_facts.halted_in(facts.plain, a.halt_in, halt["RIP"]):
@@ -123,14 +124,9 @@ def boot_once(a, facts, work, log):
     """One boot: (Run, problems of the steering, video mode picked, command)."""
     if os.path.exists(log):
         os.remove(log)
-    kernel = a.kernel
-    if a.sign:
-        a.kernel = qemuboot.sign_kernel(kernel, work)
+    kernel = qemuboot.sign_kernel(a.kernel, work) if a.sign else a.kernel
     monitor = os.path.join(work, "monitor") if needs_monitor(a) else None
-    try:
-        cmd = build_command(a, work, log, monitor)
-    finally:
-        a.kernel = kernel
+    cmd = build_command(a, work, log, monitor, kernel)
     tpm = None
     if a.tpm:
         # A short path: the emulator's control socket lives there.
@@ -146,6 +142,8 @@ def boot_once(a, facts, work, log):
                 mon = qemuboot.Monitor(monitor, deadline)
                 problems, halt, _, picked = steer(a, facts, qemu, mon, deadline, log)
                 mon.close()
+            if halt:
+                print(f"halted: RIP={halt['RIP']:#x} CS={halt['CS']:#x} CR0={halt['CR0']:#x}")
             until = re.compile(a.until, re.M) if a.until else None
             status, how = qemuboot.wait(qemu, time.monotonic() if halt else deadline, log, until)
         finally:
@@ -162,22 +160,33 @@ def boot_once(a, facts, work, log):
 
 
 def judge_boot(a, facts, run, steering, picked):
+    """(problems, report) of one boot; where the kernel landed is judged once
+    the boot passed."""
     problems = steering + expectations.check(run, a, facts.fields)
     report = report_fields(run.text)
     if picked:
         problems += monitor_modes.video_menu_problems(picked, report, run.text)
-    if report:
-        problems += judgement.one_boot(report, a.placement)
+    if not problems:
+        problems = judgement.one_boot(report, a.placement)
     return problems, report
 
 
-def kept_log(a, k):
+def keep_logs(a, logs):
+    """Copies the serial logs of a failing scenario into the log folder:
+    NAME.log, or NAME.K.log for boot K of several. Returns their paths."""
     if a.log:
-        return a.log
-    return os.path.join(a.log_dir, f"{a.name}.log" if a.boots == 1 else f"{a.name}.{k}.log")
+        return [a.log]
+    kept = []
+    for k, log in enumerate(logs):
+        kept.append(os.path.join(a.log_dir, f"{a.name}.log" if a.boots == 1 else f"{a.name}.{k}.log"))
+        if os.path.exists(log):
+            shutil.copyfile(log, kept[-1])
+    return kept
 
 
-def show_failure(a, problems, logs, cmd, work):
+def show_failure(problems, logs, cmd, work):
+    """The command and what QEMU said on stdout; the problems and the tail of
+    the last log on stderr (scripts/boot.sh shows the problems)."""
     print("command: " + " ".join(cmd))
     said = read_log(os.path.join(work, "qemu.out")).strip()
     if said:
@@ -212,19 +221,14 @@ def run(a):
             if found:
                 problems = [f"boot {k}: {p}" for p in found] if a.boots > 1 else found
                 break
-        if not problems and a.boots > 1:
-            for key in judgement.keys_shown(a):
-                print(f"{key} over {a.boots} boots: " + " ".join(str(r.get(key)) for r in reports))
+        if not problems:
+            if a.boots > 1:
+                for key in judgement.keys_shown(a):
+                    print(f"{key} over {a.boots} boots: " + " ".join(str(r.get(key)) for r in reports))
             problems = judgement.over_boots(reports, a)
-        kept = []
-        if problems and not a.log:
-            for k, log in enumerate(logs):
-                kept.append(kept_log(a, k))
-                if os.path.exists(log):
-                    shutil.copyfile(log, kept[-1])
         print(f"{a.name}: {'FAIL' if problems else 'PASS'} in {time.monotonic() - start:.1f} s")
         if problems:
-            show_failure(a, problems, kept or logs, cmd, work)
+            show_failure(problems, keep_logs(a, logs), cmd, work)
     return 1 if problems else 0
 
 

@@ -1,7 +1,7 @@
 """Boots the runner steers through QEMU's human monitor while the guest runs:
 watching for a halt loop, injecting NMIs while the image decodes, and working
 the real-mode stage's video menu with keys. Each takes the running QEMU
-process, a connected monitor (qemuboot.Monitor) and the serial log's path."""
+process, a monitor connected to it and the serial log's path."""
 import re
 import time
 
