@@ -83,14 +83,16 @@ class Facts:
 
     def __init__(self, a):
         self.fields = image_facts.image_fields(a.kernel) if a.block_intact else None
-        self.sized, self.plain = image_facts.symbols(a.elf) if a.elf and (a.halt_in or a.nmi_in_image) else ([], {})
+        self.sized, self.plain = [], {}
+        if a.elf and (a.halt_in or a.nmi_in_image):
+            self.sized, self.plain = image_facts.symbols(a.elf)
         self.init_size = image_facts.header_field(a.kernel, *image_facts.INIT_SIZE) if a.nmi_in_image else None
 
 
 def steer(a, facts, qemu, mon, deadline, log):
-    """The monitor's part of a boot: (problems, halt registers, NMIs sent,
-    video mode picked)."""
-    problems, halt, nmis, picked = [], None, None, None
+    """The monitor's part of a boot: (problems, registers of the halt the
+    scenario waits for, video mode picked)."""
+    problems, halt, picked = [], None, None
     if a.nmi_in_image:
         nmis = monitor_modes.inject_nmis(qemu, mon, deadline, log, facts.sized, facts.plain, facts.init_size)
         print(f"NMIs injected while decoding: {nmis}")
@@ -106,7 +108,7 @@ def steer(a, facts, qemu, mon, deadline, log):
             return ((a.halt_cs is None or regs["CS"] == a.halt_cs) and
                     (not a.halt_in or image_facts.halted_in(facts.plain, a.halt_in, regs["RIP"])))
         halt = monitor_modes.watch_halt(qemu, mon, deadline, log, HANDOFF.get(a.client, ""), accept)
-    return problems, halt, nmis, picked
+    return problems, halt, picked
 
 
 def ending(a, facts, status, how, halt):
@@ -140,7 +142,7 @@ def boot_once(a, facts, work, log):
         try:
             if monitor:
                 mon = qemuboot.Monitor(monitor, deadline)
-                problems, halt, _, picked = steer(a, facts, qemu, mon, deadline, log)
+                problems, halt, picked = steer(a, facts, qemu, mon, deadline, log)
                 mon.close()
             if halt:
                 print(f"halted: RIP={halt['RIP']:#x} CS={halt['CS']:#x} CR0={halt['CR0']:#x}")

@@ -55,7 +55,9 @@ class Run:
     how a halt missed the place asked for ("halted under CS 0x8")."""
 
     def __init__(self, ended, text, raw=None, timeout=None):
-        self.ended, self.text, self.raw, self.timeout = ended, text, raw if raw is not None else text, timeout
+        self.ended, self.text, self.timeout = ended, text, timeout
+        # The log with its carriage returns kept (text without them).
+        self.raw = text if raw is None else raw
 
 
 def values_match(expected, actual):
