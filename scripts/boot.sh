@@ -59,13 +59,25 @@ mkdir -p "$logs"
 log="$logs/boot-sh.log"
 rm -f "$log" "$log.failed"
 
+# The road as the boot tests' runner names it: client and firmware.
+case "$road" in
+  grub16) client=(--client=grub --grub-command=linux16) ;;
+  grub) client=(--client=grub) ;;
+  kernel) client=(--client=kernel) ;;
+  ovmf) client=(--client=kernel --firmware=ovmf64) ;;
+esac
+
 echo "boot.sh: booting through $road with the command line: $cmdline"
 status=0
-python3 "$here/tests/boot/boot_image.py" --client "$road" \
-  --image "$build/images/bootimage.bin" --log "$log" --cmdline "$cmdline" \
-  --timeout "${BOOT_TIMEOUT:-60}" --exit 33 --expect 'PROBE-RESULT PASS\Z' \
+python3 -B "$here/tests/boot/bootharness.py" --name=boot-sh "${client[@]}" \
+  --kernel="$build/images/bootimage.bin" --log="$log" --cmdline="$cmdline" \
+  --timeout="${BOOT_TIMEOUT:-60}" \
   >/dev/null 2>"$logs/boot-sh.judge" || status=$?
 
-[[ -f "$log.failed" ]] && log="$log.failed"
+# A failing boot's log is kept a second time, under the name that says so.
+if ((status)) && [[ -f "$log" ]]; then
+  cp "$log" "$log.failed"
+  log="$log.failed"
+fi
 exec python3 "$here/scripts/boot_summary.py" --road "$road" --log "$log" \
   --judge "$logs/boot-sh.judge" --status "$status"

@@ -13,7 +13,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "boot"))
-import qemuboot  # noqa: E402
+from bootlog import read_log, strip_ansi  # noqa: E402
 
 ROADS = {
     "grub16": ("GRUB linux16", "real-mode stage"),
@@ -63,7 +63,7 @@ def main():
     ap.add_argument("--status", type=int, required=True)
     a = ap.parse_args()
 
-    text = qemuboot.strip_ansi(qemuboot.read_log(a.log, "latin-1"))
+    text = strip_ansi(read_log(a.log, "latin-1"))
     messages, report = split_log(text)
     values = report_values(report)
     result = next((line for line in report if line.startswith("PROBE-RESULT")), None)

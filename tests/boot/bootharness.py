@@ -1,249 +1,303 @@
 #!/usr/bin/env python3
-"""Runs one boot scenario under QEMU and checks what the probe kernel reports.
+"""Runs one boot scenario under QEMU and judges it: the one runner of every boot
+test (cmake/bootscenario.cmake declares them) and of scripts/boot.sh.
 
-A scenario is a firmware, a client that brings the kernel in, machine options, a
-command line and the expectations on the report. The harness builds the QEMU
-command, runs it with a hard timeout, keeps the serial log only when the scenario
-fails, parses the probe report ("PROBE key=value" lines, ended by
-"PROBE-RESULT PASS" or "PROBE-RESULT FAIL ...") and checks:
+A scenario is a firmware, a client that brings the kernel in, machine options,
+a command line and the expectations on the boot. The runner builds the QEMU
+command (qemuboot.py lists the firmware and the clients), runs it under a hard
+time limit, steers it through the monitor where the scenario asks, and judges
+the serial log:
 
-  * the QEMU exit status (isa-debug-exit: (code << 1) | 1; 33 = probe passed,
-    35 = probe failed, 37 = test loader refused; a timeout always fails),
-  * the probe's result line (PASS, FAIL, or NONE when no probe should run),
-  * every --expect KEY=VALUE (numbers compare by value, so 0x10 matches 16),
-  * every --expect-re KEY=REGEX (full match of the reported value),
-  * every --expect-line REGEX (some line of the log matches, searched),
-  * every --expect-no-line REGEX (no line of the log matches),
-  * every --expect-absent KEY (the report has no such field),
-  * every --expect-bits KEY=MASK:VALUE (the field's value AND MASK is VALUE),
-  * every --expect-same KEY=OTHER (two fields report the same value),
-    where a field may also be a test-loader note as loader.KEY ("TESTLOADER
-    entry=..." is loader.entry, the address the loader jumped to),
-  * with --check-initrd, ramdisk.size and ramdisk.crc32 against the initrd file.
+  expectations.py  what one boot must show: the ending (exit status, halted,
+                   timeout), the probe's result, report fields, log lines, the
+                   whole log, the initrd, the block
+  judgement.py     where the kernel landed, per boot and over --boots N boots
+  monitor_modes.py runs steered through the monitor: --expect-exit=halted
+                   (a halt loop, --halt-cs, --halt-in), --nmi-in-image N,
+                   --video-menu
+  image_facts.py   what the scenario takes from the image: header fields,
+                   --memory fits|short and {ram_fits}/{ram_short} in
+                   --loader-args, the link's symbols
 
 --until REGEX ends the run as soon as a line of the log matches (for scenarios
-where nothing would end QEMU, such as a refused image); the exit status is then
-not checked. --sign signs KERNEL at run time with the snakeoil Secure Boot test
-key of the ovmf package (the key never leaves the scenario's scratch folder).
+where nothing would end QEMU, such as a refused image). --sign signs KERNEL at
+run time with the snakeoil Secure Boot test key of the ovmf package (the key
+never leaves the scenario's scratch folder). --tpm attaches a TPM 2.0 emulator.
 
-Firmware: seabios (default), ovmf64, ovmf64-secure (snakeoil keys enrolled; needs
-q35 with SMM, set here), ovmf32.
-Clients:
-  kernel      QEMU -kernel KERNEL [-initrd INITRD] [-append CMDLINE]
-  testloader  QEMU -kernel TESTLOADER -initrd "KERNEL[,INITRD]"
-              -append "LOADER_ARGS -- CMDLINE"
-  grub-iso    a GRUB rescue ISO made with grub-mkrescue; grub.cfg runs
-              GRUB_COMMAND (linux or linux16) KERNEL CMDLINE and initrd, on the
-              serial console
-  uefi-shell  a FAT directory with KERNEL as EFI_NAME and startup.nsh running
-              it with CMDLINE (plus " initrd=\\initrd.img" when INITRD is given)
-  esp         a FAT directory with KERNEL as \\EFI\\BOOT\\BOOTX64.EFI (BOOTIA32.EFI
-              on ovmf32), the firmware's default boot entry
-  isolinux    (seabios) an El Torito CD made with xorriso: ISOLINUX runs
-              LINUX /kernel, INITRD /initrd.img, APPEND CMDLINE on the serial
-              console; it adds BOOT_IMAGE= and initrd= to the command line
-  syslinux    (seabios) a raw disk with SYSLINUX's MBR and one FAT partition
-              holding SYSLINUX, the same entry, /kernel and /initrd.img; the
-              disk signature is qemuboot.SYSLINUX_DISK_ID
-  ipxe        iPXE over QEMU's user-mode network (TFTP, boot file boot.ipxe:
-              initrd initrd.img, kernel kernel [initrd=initrd.img] CMDLINE,
-              boot); from ipxe.iso under seabios, \\EFI\\BOOT\\BOOTX64.EFI
-              under ovmf64
-The BIOS loader clients run without other boot devices and with SeaBIOS's
-reboot timeout, so a boot that fails ends the run.
+The serial log of a failing boot is kept as LOG_DIR/NAME.log (NAME.K.log for
+boot K of several); --log PATH keeps it at PATH whatever happens.
 """
 import argparse
+import glob
 import os
 import re
 import shutil
 import sys
 import tempfile
 import time
-import zlib
 
+import expectations
+import image_facts
+import judgement
+import monitor_modes
 import qemuboot
-from qemuboot import EXIT_FAIL, EXIT_LOADER_ERROR, EXIT_PASS, FIRMWARE, loader_notes, parse_report, strip_ansi
+from bootlog import read_log, report_fields, strip_ansi
+from expectations import UNTIL
+
+# The line a client prints as it hands over to the image: halts before it
+# belong to the client.
+HANDOFF = {"grub": f"Booting `{qemuboot.GRUB_ENTRY}'", "testloader": "TESTLOADER-HANDOFF"}
 
 
-def as_number(text):
-    try:
-        return int(text, 0)
-    except (TypeError, ValueError):
-        return None
+def needs_monitor(a):
+    return a.expect_exit == "halted" or a.nmi_in_image or a.video_menu
 
 
-def values_match(expected, actual):
-    if actual is None:
-        return False
-    e, a = as_number(expected), as_number(actual)
-    if e is not None and a is not None:
-        return e == a
-    return expected == actual
-
-
-def check(text, status, args):
-    """The list of failed expectations (empty when the scenario passed)."""
-    problems = []
-    fields, result, reasons, began = parse_report(text)
-    fields.update({f"loader.{key}": value for key, value in loader_notes(text).items()})
-    want_result = args.expect_result
-    want_exit = args.expect_exit
-    if want_exit is None:
-        want_exit = {"PASS": EXIT_PASS, "FAIL": EXIT_FAIL}.get(want_result)
-    if want_exit is not None and status != want_exit:
-        problems.append(f"QEMU exit status {status}, expected {want_exit}")
-    if want_result == "NONE":
-        if began:
-            problems.append("the probe ran, but this scenario expects it not to")
-    elif result != want_result:
-        problems.append(f"probe result {result!r}, expected {want_result!r}"
-                        + (" (no report: the probe never started)" if not began else ""))
-    for item in args.expect:
-        key, _, value = item.partition("=")
-        if not values_match(value, fields.get(key)):
-            problems.append(f"{key}={fields.get(key)!r}, expected {value!r}")
-    for item in args.expect_re:
-        key, _, pattern = item.partition("=")
-        if key not in fields or not re.fullmatch(pattern, fields[key]):
-            problems.append(f"{key}={fields.get(key)!r} does not match /{pattern}/")
-    for item in args.expect_bits:
-        key, _, rule = item.partition("=")
-        mask, _, value = rule.partition(":")
-        actual = as_number(fields.get(key))
-        if actual is None or actual & int(mask, 0) != int(value, 0):
-            problems.append(f"{key}={fields.get(key)!r}, expected bits {mask} to be {value}")
-    for item in args.expect_same:
-        key, _, other = item.partition("=")
-        if key not in fields or not values_match(fields[key], fields.get(other)):
-            problems.append(f"{key}={fields.get(key)!r} differs from {other}={fields.get(other)!r}")
-    for key in args.expect_absent:
-        if key in fields:
-            problems.append(f"{key}={fields[key]!r} reported, expected no such field")
-    for pattern in args.expect_line:
-        if not re.search(pattern, text, re.M):
-            problems.append(f"no line matches /{pattern}/")
-    for pattern in args.expect_no_line:
-        match = re.search(pattern, text, re.M)
-        if match:
-            problems.append(f"a line matches /{pattern}/: {match.group(0)!r}")
-    if args.check_initrd and args.initrd:
-        with open(args.initrd, "rb") as f:
-            data = f.read()
-        for key, value in (("ramdisk.size", len(data)), ("ramdisk.crc32", zlib.crc32(data))):
-            if as_number(fields.get(key)) != value:
-                problems.append(f"{key}={fields.get(key)!r}, expected {value:#x} from {args.initrd}")
-    return problems
-
-
-def build_command(args, work, log):
-    cmd = qemuboot.base_args(log, args.memory, qemu=args.qemu, accel=args.accel)
-    firmware, machine = qemuboot.firmware_args(args.firmware, work)
-    machine = args.machine or machine
+def build_command(a, work, log, monitor=None, kernel=None):
+    """QEMU's command line for one boot; kernel: KERNEL as the client takes it
+    (a signed copy), by default --kernel itself."""
+    cmd = qemuboot.base_args(log, a.memory, qemu=a.qemu, accel=a.accel, display=not a.bios_text)
+    if a.bios_text:
+        # SeaBIOS copies its screen text to COM1 when there is no display.
+        cmd += ["-nographic", "-nic", "none"]
+    firmware, machine = qemuboot.firmware_args(a.firmware, work)
+    machine = a.machine or machine
     cmd += firmware
     if machine:
         cmd += ["-machine", machine]
-    if args.cpu:
-        cmd += ["-cpu", args.cpu]
-    if args.smp:
-        cmd += ["-smp", str(args.smp)]
-    cmd += qemuboot.client_args(args.client, work, args.kernel, args.cmdline, args.initrd,
-                                args.testloader, args.loader_args, args.grub_command, args.efi_name,
-                                args.firmware)
-    return cmd + args.qemu_arg
+    if a.cpu:
+        cmd += ["-cpu", a.cpu]
+    if a.smp:
+        cmd += ["-smp", str(a.smp)]
+    if monitor:
+        cmd += qemuboot.monitor_args(monitor)
+    elif a.bios_text:
+        cmd += ["-monitor", "none"]
+    cmd += qemuboot.client_args(a.client, work, kernel or a.kernel, a.cmdline, a.initrd, a.testloader,
+                                a.loader_args, a.grub_command, a.kernel_name, a.firmware)
+    return cmd + a.qemu_arg
 
 
-def run(args):
-    os.makedirs(args.log_dir, exist_ok=True)
-    work = tempfile.mkdtemp(prefix=f"boot-{args.name}-", dir=args.log_dir)
-    log = os.path.join(work, "serial.log")
-    if args.sign:
-        args.kernel = qemuboot.sign_kernel(args.kernel, work)
-    cmd = build_command(args, work, log)
+class Facts:
+    """What the scenario reads from the image and its link, once."""
+
+    def __init__(self, a):
+        self.fields = image_facts.image_fields(a.kernel) if a.block_intact else None
+        self.sized, self.plain = [], {}
+        if a.elf and (a.halt_in or a.nmi_in_image):
+            self.sized, self.plain = image_facts.symbols(a.elf)
+        self.init_size = image_facts.header_field(a.kernel, *image_facts.INIT_SIZE) if a.nmi_in_image else None
+
+
+def steer(a, facts, qemu, mon, deadline, log):
+    """The monitor's part of a boot: (problems, registers of the halt the
+    scenario waits for, video mode picked)."""
+    problems, halt, picked = [], None, None
+    if a.nmi_in_image:
+        nmis = monitor_modes.inject_nmis(qemu, mon, deadline, log, facts.sized, facts.plain, facts.init_size)
+        print(f"NMIs injected while decoding: {nmis}")
+        if nmis < a.nmi_in_image:
+            problems.append(f"{nmis} NMIs landed in the decoder, expected at least {a.nmi_in_image}")
+    if a.video_menu:
+        more, picked = monitor_modes.video_menu(qemu, mon, deadline, log)
+        problems += more
+        if more:
+            qemu.kill()
+    if a.expect_exit == "halted":
+        def accept(regs):
+            return ((a.halt_cs is None or regs["CS"] == a.halt_cs) and
+                    (not a.halt_in or image_facts.halted_in(facts.plain, a.halt_in, regs["RIP"])))
+        halt = monitor_modes.watch_halt(qemu, mon, deadline, log, HANDOFF.get(a.client, ""), accept)
+    return problems, halt, picked
+
+
+def ending(a, facts, status, how, halt):
+    """Run.ended for a boot's end."""
+    if halt:
+        if a.halt_cs is not None and halt["CS"] != a.halt_cs:
+            return f"halted under CS {halt['CS']:#x}"
+        if a.halt_in and not image_facts.halted_in(facts.plain, a.halt_in, halt["RIP"]):
+            return f"halted at {halt['RIP']:#x}, outside {a.halt_in}"
+        return "halted"
+    return {"timeout": "timeout", "until": UNTIL}.get(how, str(status))
+
+
+def boot_once(a, facts, work, log):
+    """One boot: (Run, problems of the steering, video mode picked, command)."""
+    if os.path.exists(log):
+        os.remove(log)
+    kernel = qemuboot.sign_kernel(a.kernel, work) if a.sign else a.kernel
+    monitor = os.path.join(work, "monitor") if needs_monitor(a) else None
+    cmd = build_command(a, work, log, monitor, kernel)
     tpm = None
-    if args.tpm:
+    if a.tpm:
         # A short path: the emulator's control socket lives there.
         tpm_dir = tempfile.mkdtemp(prefix="tpm-")
         tpm, tpm_args = qemuboot.start_tpm(tpm_dir)
         cmd += tpm_args
-    start = time.monotonic()
-    qemu_log = os.path.join(work, "qemu.out")
-    with open(qemu_log, "wb") as out:
-        proc = qemuboot.start(cmd, out)
-        until = re.compile(args.until, re.M) if args.until else None
-        status, how = qemuboot.wait(proc, start + args.timeout, log, until)
-    timed_out, stopped = how == "timeout", how == "until"
-    if tpm:
-        tpm.kill()
-        tpm.wait()
-        shutil.rmtree(tpm_dir, ignore_errors=True)
-    qemu_output = qemuboot.read_log(qemu_log)
-    elapsed = time.monotonic() - start
-    text = strip_ansi(qemuboot.read_log(log))
+    deadline = time.monotonic() + a.timeout
+    problems, halt, picked = [], None, None
+    with open(os.path.join(work, "qemu.out"), "wb") as out:
+        qemu = qemuboot.start(cmd, out)
+        try:
+            if monitor:
+                mon = qemuboot.Monitor(monitor, deadline)
+                problems, halt, picked = steer(a, facts, qemu, mon, deadline, log)
+                mon.close()
+            if halt:
+                print(f"halted: RIP={halt['RIP']:#x} CS={halt['CS']:#x} CR0={halt['CR0']:#x}")
+            until = re.compile(a.until, re.M) if a.until else None
+            status, how = qemuboot.wait(qemu, time.monotonic() if halt else deadline, log, until)
+        finally:
+            if qemu.poll() is None:
+                qemu.kill()
+                qemu.wait()
+            if tpm:
+                tpm.kill()
+                tpm.wait()
+                shutil.rmtree(tpm_dir, ignore_errors=True)
+    raw = strip_ansi(read_log(log, "latin-1"), keep_cr=True)
+    run = expectations.Run(ending(a, facts, status, how, halt), raw.replace("\r", ""), raw, a.timeout)
+    return run, problems, picked, cmd
 
-    problems = [f"timed out after {args.timeout} s"] if timed_out else []
-    if stopped and args.expect_exit is None:
-        args.expect_exit = status  # ended by --until, not by the guest
-    problems += check(text, status, args)
-    print(f"{args.name}: {'PASS' if not problems else 'FAIL'} in {elapsed:.1f} s")
-    kept = os.path.join(args.log_dir, f"{args.name}.serial.log")
-    if not problems and os.path.exists(kept):
-        os.remove(kept)  # a log left by an earlier failure of this scenario
-    if problems or args.keep_log:
-        with open(kept, "w") as f:
-            f.write(text)
-        print("command: " + " ".join(cmd))
-        if qemu_output.strip():
-            print("qemu said:\n" + qemu_output.strip())
-        for p in problems:
-            print("  " + p)
-        print(f"serial log kept: {kept}")
-        tail = text.splitlines()[-40:]
-        if tail:
-            print("last lines of the serial log:\n  " + "\n  ".join(tail))
-    shutil.rmtree(work, ignore_errors=True)
+
+def judge_boot(a, facts, run, steering, picked):
+    """(problems, report) of one boot; where the kernel landed is judged once
+    the boot passed."""
+    problems = steering + expectations.check(run, a, facts.fields)
+    report = report_fields(run.text)
+    if picked:
+        problems += monitor_modes.video_menu_problems(picked, report, run.text)
+    if not problems:
+        problems = judgement.one_boot(report, a.placement)
+    return problems, report
+
+
+def keep_logs(a, logs):
+    """Copies the serial logs of a failing scenario into the log folder:
+    NAME.log, or NAME.K.log for boot K of several. Returns their paths."""
+    if a.log:
+        return [a.log]
+    kept = []
+    for k, log in enumerate(logs):
+        kept.append(os.path.join(a.log_dir, f"{a.name}.log" if a.boots == 1 else f"{a.name}.{k}.log"))
+        if os.path.exists(log):
+            shutil.copyfile(log, kept[-1])
+    return kept
+
+
+def show_failure(problems, logs, cmd, work):
+    """The command and what QEMU said on stdout; the problems and the tail of
+    the last log on stderr (scripts/boot.sh shows the problems)."""
+    print("command: " + " ".join(cmd))
+    said = read_log(os.path.join(work, "qemu.out")).strip()
+    if said:
+        print("qemu said:\n" + said)
+    for p in problems:
+        print(p, file=sys.stderr)
+    last = logs[-1]
+    print(f"---- serial log (kept in {last}) ----", file=sys.stderr)
+    tail = strip_ansi(read_log(last, "latin-1")).splitlines()[-40:]
+    print("\n".join(tail), file=sys.stderr)
+
+
+def run(a):
+    """Every boot of the scenario, judged; 0 when it passed."""
+    if not a.log:
+        os.makedirs(a.log_dir, exist_ok=True)
+        for stale in glob.glob(os.path.join(glob.escape(a.log_dir), glob.escape(a.name)) + ".*log"):
+            if re.fullmatch(r"(\d+\.)?log", os.path.basename(stale)[len(a.name) + 1:]):
+                os.remove(stale)  # left by an earlier failure of this scenario
+    facts = Facts(a)
+    start = time.monotonic()
+    reports, logs, problems = [], [], []
+    with tempfile.TemporaryDirectory(prefix=f"boot-{a.name}-") as scratch:
+        for k in range(a.boots):
+            work = os.path.join(scratch, str(k))
+            os.makedirs(work)
+            log = os.path.join(work, "serial.log") if not a.log else a.log
+            boot, steering, picked, cmd = boot_once(a, facts, work, log)
+            found, report = judge_boot(a, facts, boot, steering, picked)
+            logs.append(log)
+            reports.append(report)
+            if found:
+                problems = [f"boot {k}: {p}" for p in found] if a.boots > 1 else found
+                break
+        if not problems:
+            if a.boots > 1:
+                for key in judgement.keys_shown(a):
+                    print(f"{key} over {a.boots} boots: " + " ".join(str(r.get(key)) for r in reports))
+            problems = judgement.over_boots(reports, a)
+        print(f"{a.name}: {'FAIL' if problems else 'PASS'} in {time.monotonic() - start:.1f} s")
+        if problems:
+            show_failure(problems, keep_logs(a, logs), cmd, work)
     return 1 if problems else 0
 
 
 def parser():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(description=__doc__ + "\n" + expectations.__doc__ + "\n" + judgement.__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--name", required=True)
-    p.add_argument("--qemu", default="qemu-system-x86_64")
-    p.add_argument("--firmware", default="seabios", choices=["seabios", *FIRMWARE])
-    p.add_argument("--client", default="kernel", choices=qemuboot.CLIENTS)
-    p.add_argument("--kernel", required=True)
+    p.add_argument("--qemu", default=qemuboot.QEMU)
+    p.add_argument("--firmware", default="seabios", choices=["seabios", *qemuboot.FIRMWARE])
+    p.add_argument("--client", default="kernel", choices=list(qemuboot.CLIENTS))
+    p.add_argument("--kernel", required=True, help="the kernel or image the client boots")
+    p.add_argument("--elf", help="the image's link (for --halt-in and --nmi-in-image)")
     p.add_argument("--initrd")
     p.add_argument("--cmdline", default="")
     p.add_argument("--testloader")
     p.add_argument("--loader-args", default="")
     p.add_argument("--grub-command", default="linux", choices=["linux", "linux16"])
-    p.add_argument("--efi-name", default="kernel.efi")
+    p.add_argument("--kernel-name", help="the kernel's file name on the client's medium")
     p.add_argument("--machine")
     p.add_argument("--cpu")
-    p.add_argument("--memory", default="512M")
+    p.add_argument("--memory", default="512M", help="QEMU's -m, or fits/short (from the image's init_size)")
     p.add_argument("--smp", type=int)
     p.add_argument("--accel", default="tcg")
     p.add_argument("--qemu-arg", action="append", default=[])
-    p.add_argument("--timeout", type=float, default=60)
-    p.add_argument("--log-dir", default=os.path.join(tempfile.gettempdir(), "boot-logs"))
-    p.add_argument("--keep-log", action="store_true")
-    p.add_argument("--expect", action="append", default=[])
-    p.add_argument("--expect-re", action="append", default=[])
-    p.add_argument("--expect-line", action="append", default=[])
-    p.add_argument("--expect-no-line", action="append", default=[])
-    p.add_argument("--expect-absent", action="append", default=[])
-    p.add_argument("--expect-bits", action="append", default=[])
-    p.add_argument("--expect-same", action="append", default=[])
-    p.add_argument("--expect-result", default="PASS", choices=["PASS", "FAIL", "NONE"])
-    p.add_argument("--expect-exit", type=int)
-    p.add_argument("--check-initrd", action="store_true")
-    p.add_argument("--until")
-    p.add_argument("--sign", action="store_true")
+    p.add_argument("--bios-text", action="store_true",
+                   help="no display: SeaBIOS copies its screen text to COM1 as well")
     p.add_argument("--tpm", action="store_true", help="attach a TPM 2.0 emulator (swtpm)")
+    p.add_argument("--sign", action="store_true")
+    p.add_argument("--timeout", type=float, default=60, help="limit of each QEMU run, in seconds")
+    p.add_argument("--boots", type=int, default=1)
+    p.add_argument("--log-dir", default=os.path.join(tempfile.gettempdir(), "boot-logs"))
+    p.add_argument("--log", help="keep the serial log here, whatever happens")
+    p.add_argument("--until")
+    p.add_argument("--expect-result", default="PASS", choices=["PASS", "FAIL", "NONE"])
+    p.add_argument("--expect-exit", type=lambda v: v if v in ("halted", "timeout") else int(v))
+    p.add_argument("--halt-cs", type=lambda v: int(v, 0))
+    p.add_argument("--halt-in")
+    p.add_argument("--nmi-in-image", type=int, default=0)
+    p.add_argument("--video-menu", action="store_true")
+    for name in ("expect", "expect-re", "expect-line", "expect-no-line", "expect-absent", "expect-bits",
+                 "expect-same", "expect-log", "expect-raw-log", "expect-distinct", "expect-constant",
+                 "placement"):
+        p.add_argument(f"--{name}", action="append", default=[])
+    p.add_argument("--check-initrd", action="store_true")
+    p.add_argument("--block-intact", action="store_true")
     return p
 
 
-if __name__ == "__main__":
-    arguments = parser().parse_args()
-    if arguments.client == "testloader" and not arguments.testloader:
+def prepare(a):
+    """Checks the options against each other and fills in what the image
+    decides."""
+    if a.client == "testloader" and not a.testloader:
         sys.exit("--client testloader needs --testloader")
-    sys.exit(run(arguments))
+    if (a.halt_in or a.nmi_in_image) and not a.elf:
+        sys.exit("--halt-in and --nmi-in-image need --elf")
+    if a.log and a.boots != 1:
+        sys.exit("--log keeps the log of a single boot")
+    judgement.rules(a.placement)
+    if a.memory in ("fits", "short") or "{ram_" in a.loader_args:
+        sizes = image_facts.memory_sizes(a.kernel)
+        if a.memory in ("fits", "short"):
+            print(f"init_size {image_facts.header_field(a.kernel, *image_facts.INIT_SIZE):#x}:"
+                  f" -m {sizes[a.memory]}", flush=True)
+            a.memory = sizes[a.memory]
+        a.loader_args = image_facts.substitute_sizes(a.loader_args, sizes)
+    return a
+
+
+if __name__ == "__main__":
+    sys.exit(run(prepare(parser().parse_args())))

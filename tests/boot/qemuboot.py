@@ -1,6 +1,6 @@
-"""Shared pieces of every QEMU boot test: the QEMU command line for each
-firmware and client, the run under a hard time limit, the serial log without
-its terminal escapes, the human monitor, and the probe kernel's report.
+"""QEMU for every boot test: the command line for each firmware and client,
+the run under a hard time limit, the human monitor, a TPM emulator and Secure
+Boot signing. tests/boot/bootharness.py is the one runner over it.
 
 Firmware (firmware_args):
   seabios        QEMU's default BIOS; nothing to add
@@ -10,25 +10,34 @@ Firmware (firmware_args):
                  q35 with SMM, which becomes the default machine
   ovmf32         OVMF ia32 (its Secure Boot build, with SMM)
 
-Clients (client_args):
-  kernel      QEMU -kernel KERNEL [-initrd INITRD] [-append CMDLINE]
-  testloader  QEMU -kernel TESTLOADER -initrd "KERNEL[,INITRD]"
-              -append "LOADER_ARGS -- CMDLINE"
-  grub-iso    a GRUB rescue ISO made with grub-mkrescue, on the serial console
-  uefi-shell  a FAT directory with KERNEL as EFI_NAME and startup.nsh running it
-              (a command line with \\uXXXX escapes makes it a UCS-2 script that
-              holds those units as written, lone surrogates included)
-  esp         a FAT directory with KERNEL as the firmware's default boot entry
-  isolinux    an El Torito CD (no emulation) made with xorriso, ISOLINUX on
-              the serial console loading KERNEL (and INITRD) from its root
-  syslinux    a raw disk: an MBR from SYSLINUX, one FAT partition holding
-              SYSLINUX, KERNEL and INITRD
-  ipxe        iPXE fetching KERNEL (and INITRD) over the user-mode network's
-              TFTP server with a boot.ipxe script: from ipxe.iso under
-              SeaBIOS, as the ESP's default boot entry under OVMF x64
-
-The front ends (bootharness.py, boot_image.py, firmware_boots.py,
-video_menu_boot.py) only add their own judgement of a run.
+Clients (client_args); NAME is the kernel's file name on the client's medium:
+  kernel        QEMU -kernel KERNEL [-initrd INITRD] [-append CMDLINE] (under
+                SeaBIOS its loader runs the real-mode stage; under OVMF the
+                firmware's own loader starts the PE entry, -initrd as LoadFile2)
+  testloader    QEMU -kernel TESTLOADER -initrd "KERNEL[,INITRD]"
+                -append "LOADER_ARGS -- CMDLINE"
+  grub          a GRUB rescue ISO made with grub-mkrescue whose one entry,
+                "bootimage", runs GRUB_COMMAND (linux or linux16) /boot/NAME
+                CMDLINE (and initrd /boot/initrd), on the serial console
+  uefi-shell    a FAT directory with KERNEL as NAME and startup.nsh running it
+                with CMDLINE (plus " initrd=\\initrd.img"); a command line with
+                \\uXXXX escapes makes it a UCS-2 script that holds those units as
+                written, lone surrogates included
+  esp           a FAT directory with KERNEL as the firmware's default boot entry
+                \\EFI\\BOOT\\BOOTX64.EFI (BOOTIA32.EFI on ovmf32)
+  systemd-boot  a FAT directory with systemd-boot as the default boot entry and
+                one loader entry that runs /NAME with CMDLINE as its options
+  isolinux      (seabios) an El Torito CD made with xorriso: ISOLINUX on the
+                serial console runs LINUX /kernel, INITRD /initrd.img, APPEND
+                CMDLINE; it adds BOOT_IMAGE= and initrd= to the command line
+  syslinux      (seabios) a raw disk: SYSLINUX's MBR, one FAT partition holding
+                SYSLINUX, the same entry, /kernel and /initrd.img; the disk
+                signature is SYSLINUX_DISK_ID
+  ipxe          iPXE fetching KERNEL (and INITRD) over the user-mode network's
+                TFTP server with a boot.ipxe script: from ipxe.iso under
+                SeaBIOS, as the ESP's default boot entry under OVMF x64
+The BIOS loader clients run without other boot devices and with SeaBIOS's
+reboot timeout, so a boot that fails ends the run.
 """
 import os
 import re
@@ -37,6 +46,8 @@ import socket
 import subprocess
 import sys
 import time
+
+from bootlog import read_log, strip_ansi
 
 QEMU = "qemu-system-x86_64"
 
@@ -53,8 +64,12 @@ FIRMWARE = {
     "ovmf32": ("OVMF32_CODE_4M.secboot.fd", "OVMF32_VARS_4M.fd", True),
 }
 
-# The clients of client_args.
-CLIENTS = ("kernel", "testloader", "grub-iso", "uefi-shell", "esp", "isolinux", "syslinux", "ipxe")
+# The clients of client_args, with the kernel's default name on their medium.
+CLIENTS = {"kernel": None, "testloader": None, "grub": "bootimage", "uefi-shell": "bootimage.efi",
+           "esp": None, "systemd-boot": "bootimage.efi", "isolinux": None, "syslinux": None, "ipxe": None}
+# The title of the GRUB client's one menu entry, which GRUB announces as it
+# hands over ("Booting `bootimage'").
+GRUB_ENTRY = "bootimage"
 
 # The loaders of the syslinux, isolinux and ipxe packages.
 SYSLINUX_MBR = "/usr/lib/SYSLINUX/mbr.bin"
@@ -71,61 +86,12 @@ SYSLINUX_PARTITION_OFFSET = 0x100000
 # ends: SeaBIOS reboots after a second, which -no-reboot makes QEMU's end.
 SEABIOS_LOADER = ["-nic", "none", "-boot", "reboot-timeout=1000"]
 
+SYSTEMD_BOOT = "/usr/lib/systemd/boot/efi/systemd-bootx64.efi"
+
 SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
 
 UNIT_ESCAPE = re.compile(r"\\u([0-9a-fA-F]{4})")
-
-ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>c]")
-
-
-def strip_ansi(text, keep_cr=False):
-    text = ANSI.sub("", text)
-    return text if keep_cr else text.replace("\r", "")
-
-
-def read_log(path, encoding="utf-8"):
-    """The serial log as text (escapes kept); empty when QEMU never wrote it."""
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode(encoding, errors="replace")
-    except OSError:
-        return ""
-
-
-def parse_report(text):
-    """Returns (fields, result, reasons, began) from a serial log: the
-    "PROBE key=value" fields, the word after "PROBE-RESULT", the reasons of a
-    failing result and whether "PROBE-BEGIN" was seen."""
-    fields, result, reasons, began = {}, None, [], False
-    for line in text.splitlines():
-        if line.startswith("PROBE-BEGIN"):
-            began = True
-        elif line.startswith("PROBE-RESULT "):
-            words = line.split()
-            result = words[1] if len(words) > 1 else ""
-            reasons = words[2].split(",") if len(words) > 2 else []
-        elif line.startswith("PROBE "):
-            key, sep, value = line[len("PROBE "):].partition("=")
-            if sep:
-                fields[key] = value
-    return fields, result, reasons, began
-
-
-def loader_notes(text):
-    """The test loader's "TESTLOADER key=value" notes of a serial log (the last
-    one wins where a key repeats)."""
-    notes = {}
-    for line in text.splitlines():
-        if line.startswith("TESTLOADER "):
-            key, sep, value = line[len("TESTLOADER "):].partition("=")
-            if sep:
-                notes[key] = value
-    return notes
-
-
-def report_fields(text):
-    return parse_report(text)[0]
 
 
 def qemu_escape(path):
@@ -175,29 +141,37 @@ def firmware_args(firmware, work, vars_name="vars.fd"):
     return args, machine
 
 
-def grub_iso(work, kernel, cmdline, command="linux", initrd=None, name="kernel", title="scenario",
-             explicit_boot=False):
-    """A GRUB rescue ISO whose only entry, TITLE, runs COMMAND /boot/NAME
+def grub_iso(work, kernel, cmdline, command="linux", initrd=None, name="bootimage"):
+    """A GRUB rescue ISO whose only entry, GRUB_ENTRY, runs COMMAND /boot/NAME
     CMDLINE (and the matching initrd command) on the serial console."""
     root = os.path.join(work, "iso")
     os.makedirs(os.path.join(root, "boot", "grub"))
     shutil.copyfile(kernel, os.path.join(root, "boot", name))
     lines = ["serial --unit=0 --speed=115200", "terminal_input serial",
-             "terminal_output serial", "set timeout=0", f"menuentry {title} {{",
+             "terminal_output serial", "set timeout=0", f"menuentry {GRUB_ENTRY} {{",
              f"  {command} /boot/{name} {cmdline}"]
     if initrd:
         shutil.copyfile(initrd, os.path.join(root, "boot", "initrd"))
         lines.append(f"  {'initrd16' if command == 'linux16' else 'initrd'} /boot/initrd")
-    if explicit_boot:
-        lines.append("  boot")
     lines.append("}")
     with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as f:
         f.write("\n".join(lines) + "\n")
     iso = os.path.join(work, "boot.iso")
-    r = subprocess.run(["grub-mkrescue", "-o", iso, root], capture_output=True, text=True)
-    if r.returncode != 0:
-        sys.exit("grub-mkrescue failed:\n" + r.stdout + r.stderr)
+    run_tool(["grub-mkrescue", "-o", iso, root], "grub-mkrescue")
     return iso
+
+
+def systemd_boot_esp(root, kernel, cmdline, name="bootimage.efi"):
+    """systemd-boot as \\EFI\\BOOT\\BOOTX64.EFI with one entry, the default,
+    shown for no time, that runs /NAME with CMDLINE as its options."""
+    os.makedirs(os.path.join(root, "EFI", "BOOT"))
+    os.makedirs(os.path.join(root, "loader", "entries"))
+    shutil.copyfile(SYSTEMD_BOOT, os.path.join(root, "EFI", "BOOT", "BOOTX64.EFI"))
+    shutil.copyfile(kernel, os.path.join(root, name))
+    with open(os.path.join(root, "loader", "loader.conf"), "w") as f:
+        f.write("default probe.conf\ntimeout 0\n")
+    with open(os.path.join(root, "loader", "entries", "probe.conf"), "w") as f:
+        f.write(f"title Probe\nlinux /{name}\noptions {cmdline}\n")
 
 
 def fat_drive(root):
@@ -303,13 +277,19 @@ def ipxe_network(work, kernel, cmdline, initrd=None):
 
 
 def client_args(client, work, kernel, cmdline="", initrd=None, testloader=None, loader_args="",
-                grub_command="linux", efi_name="kernel.efi", firmware="seabios", always_append=False):
-    """QEMU arguments that bring KERNEL in through CLIENT."""
+                grub_command="linux", name=None, firmware="seabios"):
+    """QEMU arguments that bring KERNEL in through CLIENT; NAME is KERNEL's
+    file name on the client's medium (default CLIENTS[client])."""
+    if client not in CLIENTS:
+        raise SystemExit(f"unknown client {client}")
+    if name and not CLIENTS[client]:
+        raise SystemExit(f"the {client} client names the kernel itself")
+    name = name or CLIENTS[client]
     if client == "kernel":
         cmd = ["-kernel", kernel]
         if initrd:
             cmd += ["-initrd", initrd]
-        if cmdline or always_append:
+        if cmdline:
             cmd += ["-append", cmdline]
         return cmd
     if client == "testloader":
@@ -321,21 +301,25 @@ def client_args(client, work, kernel, cmdline="", initrd=None, testloader=None, 
             modules += "," + qemu_escape(initrd)
         return ["-kernel", testloader, "-initrd", modules,
                 "-append", f"{loader_args} -- {cmdline}".strip()]
-    if client == "grub-iso":
-        iso = grub_iso(work, kernel, cmdline, grub_command, initrd)
-        return ["-drive", f"file={iso},media=cdrom,format=raw"]
-    if client in ("uefi-shell", "esp"):
+    if client == "grub":
+        iso = grub_iso(work, kernel, cmdline, grub_command, initrd, name)
+        return ["-drive", f"file={qemu_escape(iso)},media=cdrom,format=raw"]
+    if client in ("uefi-shell", "esp", "systemd-boot"):
         root = os.path.join(work, "esp")
         os.makedirs(root)
         if client == "esp":
             boot = os.path.join(root, "EFI", "BOOT")
             os.makedirs(boot)
-            name = "BOOTIA32.EFI" if firmware == "ovmf32" else "BOOTX64.EFI"
-            shutil.copyfile(kernel, os.path.join(boot, name))
+            boot_name = "BOOTIA32.EFI" if firmware == "ovmf32" else "BOOTX64.EFI"
+            shutil.copyfile(kernel, os.path.join(boot, boot_name))
+        elif client == "systemd-boot":
+            if initrd:
+                raise SystemExit("the systemd-boot client takes no initrd")
+            systemd_boot_esp(root, kernel, cmdline, name)
         else:
-            shutil.copyfile(kernel, os.path.join(root, efi_name))
+            shutil.copyfile(kernel, os.path.join(root, name))
             units = UNIT_ESCAPE.sub(lambda m: chr(int(m.group(1), 16)), cmdline)
-            line = f"\\{efi_name} {units}".rstrip()
+            line = f"\\{name} {units}".rstrip()
             if initrd:
                 line += " initrd=\\initrd.img"
             script = f"fs0:\r\n{line}\r\n"
@@ -363,7 +347,6 @@ def client_args(client, work, kernel, cmdline="", initrd=None, testloader=None, 
         else:
             raise SystemExit(f"the ipxe client runs under seabios or ovmf64, not {firmware}")
         return start + ipxe_network(work, kernel, cmdline, initrd)
-    raise SystemExit(f"unknown client {client}")
 
 
 def monitor_args(path):

@@ -78,10 +78,10 @@ class RealBoot(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             log, judge = os.path.join(work, "boot-sh.log"), os.path.join(work, "judge.txt")
             with open(judge, "w") as j:
-                boot = subprocess.run([sys.executable, os.path.join(HERE, "boot_image.py"), "--client", "grub16",
-                                       "--image", os.environ["BOOT_SH_IMAGE"], "--log", log,
-                                       "--cmdline", "earlyprintk=serial,ttyS0,115200 debug", "--timeout", "60",
-                                       "--exit", "33", "--expect", r"PROBE-RESULT PASS\Z"],
+                boot = subprocess.run([sys.executable, "-B", os.path.join(HERE, "bootharness.py"), "--name=boot-sh",
+                                       "--client=grub", "--grub-command=linux16",
+                                       "--kernel", os.environ["BOOT_SH_IMAGE"], "--log", log,
+                                       "--cmdline", "earlyprintk=serial,ttyS0,115200 debug", "--timeout", "60"],
                                       stdout=subprocess.DEVNULL, stderr=j)
             run = subprocess.run([sys.executable, SUMMARY, "--road", "grub16", "--log", log, "--judge", judge,
                                   "--status", str(boot.returncode)], capture_output=True, text=True)
