@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "elf_file.h"
@@ -79,7 +80,7 @@ void check_block(const std::vector<uint8_t> &block)
 }
 
 // The length the placed segments reach (offset from the link address plus
-// file bytes), up to 16 MiB; 0 when the headers cannot say.
+// file bytes), up to 1 MiB; 0 when the headers cannot say or it is longer.
 size_t placed_end(const uint8_t *data, size_t size)
 {
     if (size < 64)
@@ -98,10 +99,10 @@ size_t placed_end(const uint8_t *data, size_t size)
         if (ph.p_type != elf::PT_LOAD || ph.p_paddr < kernel_link_physical)
             continue;
         const uint64_t dest = ph.p_paddr - kernel_link_physical;
-        if (dest < (16u << 20) && ph.p_filesz < (16u << 20) && dest + ph.p_filesz > end)
+        if (dest < (1u << 20) && ph.p_filesz < (1u << 20) && dest + ph.p_filesz > end)
             end = dest + ph.p_filesz;
     }
-    return end < (16u << 20) ? static_cast<size_t>(end) : 0;
+    return end <= (1u << 20) ? static_cast<size_t>(end) : 0;
 }
 
 }  // namespace
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (end > bytes.size())
         bytes.resize(end, 0);
     try {
-        const elf::elf_file file(bytes, "kernel.elf");
+        const elf::elf_file file(std::move(bytes), "kernel.elf");
         const kernel_layout k = read_kernel_layout(file);
         FUZZ_CHECK(k.kernel_code_span <= k.relocation_limit && k.relocation_limit <= k.kernel_memory_span,
                    "boundaries out of order were accepted");

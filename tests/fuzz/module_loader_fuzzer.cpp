@@ -162,6 +162,9 @@ void expect_nothing_left(const char *when)
     FUZZ_CHECK(!l.rtnl_held && !l.pernet_held, "%s: a host lock left held", when);
     const auto v = hostsim::violations();
     FUZZ_CHECK(v.empty(), "%s: the host saw: %s", when, v.front().c_str());
+    // Every load maps the module at the lowest free place of its area, where
+    // the unmutated one went: nothing may stay mapped there.
+    FUZZ_CHECK(!reference_base || !mapped(reference_base), "%s: the module's pages are still mapped", when);
 }
 
 }  // namespace

@@ -293,21 +293,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                    (unsigned long long)keep_out_ranges[i].start, (unsigned long long)keep_out_ranges[i].size,
                    (unsigned long long)known[i].start, (unsigned long long)known[i].size);
     FUZZ_CHECK(option_keep_out_count <= 4, "%u option keep-outs", option_keep_out_count);
-    if (output == loader_output)
-        return 0;  // not randomised: the loader's address stands
-
-    const uint64_t minimum = ((loader_output < 0x20000000 ? loader_output : 0x20000000) + GRANULE - 1) & ~(GRANULE - 1);
-    const uint64_t out_end = end_of(output, output_size);
-    FUZZ_CHECK(output % GRANULE == 0, "chosen %#llx is not 2 MiB aligned", (unsigned long long)output);
-    FUZZ_CHECK(output >= minimum, "chosen %#llx below the minimum %#llx", (unsigned long long)output,
-               (unsigned long long)minimum);
-    FUZZ_CHECK(out_end <= memory_limit, "chosen [%#llx, %#llx) passes the limit %#llx", (unsigned long long)output,
-               (unsigned long long)out_end, (unsigned long long)memory_limit);
-    bool in_region = false;
-    for (const range &r : usable)
-        in_region = in_region || (output >= r.start && out_end <= r.end);
-    FUZZ_CHECK(in_region, "chosen [%#llx, %#llx) lies in no usable region", (unsigned long long)output,
-               (unsigned long long)out_end);
     if (srat_fixed_range_count) {
         // "acpi_rsdp=" may point the lookup at other bytes; then the ranges it
         // read are the ones to judge by.
@@ -319,26 +304,66 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         FUZZ_CHECK(srat_fixed_range_count == fixed.size(), "%u fixed ranges, the SRAT has %zu",
                    srat_fixed_range_count, fixed.size());
-        bool in_fixed = false;
-        for (const range &r : fixed)
-            in_fixed = in_fixed || (output >= r.start && out_end <= r.end);
-        FUZZ_CHECK(in_fixed, "chosen [%#llx, %#llx) lies in no fixed SRAT range", (unsigned long long)output,
-                   (unsigned long long)out_end);
     }
-    for (int i = 0; i < 4; i++)
-        FUZZ_CHECK(!known[i].size || !overlaps(output, out_end, {known[i].start, end_of(known[i].start, known[i].size)}),
-                   "chosen [%#llx, %#llx) overlaps keep-out %d", (unsigned long long)output,
-                   (unsigned long long)out_end, i);
-    for (uint32_t i = 0; i < option_keep_out_count; i++) {
-        const keep_out_range &k = keep_out_ranges[FIRST_OPTION_KEEP_OUT + i];
-        FUZZ_CHECK(!k.size || !overlaps(output, out_end, {k.start, end_of(k.start, k.size)}),
-                   "chosen [%#llx, %#llx) overlaps the memory-map option's {%#llx, %#llx}",
-                   (unsigned long long)output, (unsigned long long)out_end, (unsigned long long)k.start,
-                   (unsigned long long)k.size);
+
+    // A range the kernel may occupy: aligned, at or above the minimum, below
+    // the limit, in one usable region (and one fixed range), clear of all.
+    const uint64_t minimum = ((loader_output < 0x20000000 ? loader_output : 0x20000000) + GRANULE - 1) & ~(GRANULE - 1);
+    auto check_range = [&](uint64_t start, uint64_t end, const char *what) {
+        FUZZ_CHECK(start % GRANULE == 0, "%s %#llx is not 2 MiB aligned", what, (unsigned long long)start);
+        FUZZ_CHECK(start >= minimum, "%s %#llx below the minimum %#llx", what, (unsigned long long)start,
+                   (unsigned long long)minimum);
+        FUZZ_CHECK(end <= memory_limit, "%s [%#llx, %#llx) passes the limit %#llx", what, (unsigned long long)start,
+                   (unsigned long long)end, (unsigned long long)memory_limit);
+        bool in_region = false;
+        for (const range &r : usable)
+            in_region = in_region || (start >= r.start && end <= r.end);
+        FUZZ_CHECK(in_region, "%s [%#llx, %#llx) lies in no usable region", what, (unsigned long long)start,
+                   (unsigned long long)end);
+        if (srat_fixed_range_count) {
+            bool in_fixed = false;
+            for (const range &r : fixed)
+                in_fixed = in_fixed || (start >= r.start && end <= r.end);
+            FUZZ_CHECK(in_fixed, "%s [%#llx, %#llx) lies in no fixed SRAT range", what, (unsigned long long)start,
+                       (unsigned long long)end);
+        }
+        for (int i = 0; i < 4; i++)
+            FUZZ_CHECK(!known[i].size || !overlaps(start, end, {known[i].start, end_of(known[i].start, known[i].size)}),
+                       "%s [%#llx, %#llx) overlaps keep-out %d", what, (unsigned long long)start,
+                       (unsigned long long)end, i);
+        for (uint32_t i = 0; i < option_keep_out_count; i++) {
+            const keep_out_range &k = keep_out_ranges[FIRST_OPTION_KEEP_OUT + i];
+            FUZZ_CHECK(!k.size || !overlaps(start, end, {k.start, end_of(k.start, k.size)}),
+                       "%s [%#llx, %#llx) overlaps the memory-map option's {%#llx, %#llx}", what,
+                       (unsigned long long)start, (unsigned long long)end, (unsigned long long)k.start,
+                       (unsigned long long)k.size);
+        }
+        for (const range &r : records)
+            FUZZ_CHECK(!overlaps(start, end, r), "%s [%#llx, %#llx) overlaps setup data [%#llx, %#llx)", what,
+                       (unsigned long long)start, (unsigned long long)end, (unsigned long long)r.start,
+                       (unsigned long long)r.end);
+    };
+
+    // Every candidate the table holds is such a range from its first position
+    // to the end of the image at its last; the total counts them all.
+    FUZZ_CHECK(placement_range_count <= MAX_PLACEMENT_RANGES, "%u candidates", placement_range_count);
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < placement_range_count; i++) {
+        const placement_range &c = placement_ranges[i];
+        uint64_t span, last_end;
+        FUZZ_CHECK(c.count > 0 && !__builtin_mul_overflow(c.count - 1, GRANULE, &span) &&
+                       !__builtin_add_overflow(c.start + span, output_size, &last_end) && c.start + span >= c.start,
+                   "candidate %u {%#llx, %llu positions} runs past the top", i, (unsigned long long)c.start,
+                   (unsigned long long)c.count);
+        check_range(c.start, last_end, "candidate");
+        total += c.count;
     }
-    for (const range &r : records)
-        FUZZ_CHECK(!overlaps(output, out_end, r), "chosen [%#llx, %#llx) overlaps setup data [%#llx, %#llx)",
-                   (unsigned long long)output, (unsigned long long)out_end, (unsigned long long)r.start,
-                   (unsigned long long)r.end);
+    FUZZ_CHECK(total == placement_slot_total, "positions add up to %llu, the total says %llu",
+               (unsigned long long)total, (unsigned long long)placement_slot_total);
+
+    if (output == loader_output && !placement_slot_total)
+        return 0;  // nowhere to go: the loader's address stands
+    // Any position drawn from such a table is taken.
+    check_range(output, end_of(output, output_size), "chosen");
     return 0;
 }

@@ -94,12 +94,16 @@ void check_sizes(const std::string &fmt, const call_args &args, bool utf16, unsi
 
 // ---- '%ls' and '%lc' against a model of the conversion
 
-std::string model_utf16(const uint16_t *s, long precision, long width, bool left)
+// The field of a '%ls' conversion as it is written: one piece per output
+// character (padding blanks included), each a whole UTF-8 character.
+std::vector<std::string> model_utf16(const uint16_t *s, long precision, long width, bool left)
 {
+    std::vector<std::string> pieces;
     std::string out;
     if (!s) {
         if (precision < 0 || precision >= 6)
-            out = "(null)";
+            for (char c : std::string("(null)"))
+                pieces.push_back(std::string(1, c));
     } else {
         const uint64_t budget = precision < 0 ? ~0ull : static_cast<uint64_t>(precision);
         for (size_t i = 0; s[i];) {
@@ -133,11 +137,45 @@ std::string model_utf16(const uint16_t *s, long precision, long width, bool left
             if (ch.size() > remaining)
                 break;
             out += ch;
+            pieces.push_back(ch);
             i += units;
         }
     }
-    if (width > static_cast<long>(out.size()))
-        out = left ? out + std::string(width - out.size(), ' ') : std::string(width - out.size(), ' ') + out;
+    size_t bytes = 0;
+    for (const std::string &p : pieces)
+        bytes += p.size();
+    if (width > static_cast<long>(bytes))
+        pieces.insert(left ? pieces.end() : pieces.begin(), width - bytes, std::string(" "));
+    return pieces;
+}
+
+std::string joined(const std::vector<std::string> &pieces)
+{
+    std::string s;
+    for (const std::string &p : pieces)
+        s += p;
+    return s;
+}
+
+// What a buffer of `size` bytes holds after those pieces: a character that does
+// not end before the buffer's last byte is not begun (a NUL marks where it
+// would have started) and nothing after it is stored; then the final NUL.
+std::string model_stored(const std::vector<std::string> &pieces, size_t size)
+{
+    std::string out(size, '\x5a');
+    size_t pos = 0;
+    for (const std::string &p : pieces) {
+        if (p.size() == 1) {
+            if (pos < size)
+                out[pos] = p[0];
+        } else if (pos + p.size() < size) {
+            out.replace(pos, p.size(), p);
+        } else if (pos < size) {
+            out[pos] = 0;
+        }
+        pos += p.size();
+    }
+    out[pos < size - 1 ? pos : size - 1] = 0;
     return out;
 }
 
@@ -299,14 +337,15 @@ void check_utf16_conversion(const conversion &c)
         }
     }
     const bool is_char = c.text.back() == 'c';
-    std::string want;
+    std::vector<std::string> pieces;
     if (is_char) {
         const uint16_t units[2] = {static_cast<uint16_t>(c.args[arg]), 0};
-        want = model_utf16(units, -1, width, left);
+        pieces = model_utf16(units, -1, width, left);
     } else {
-        want = model_utf16(reinterpret_cast<const uint16_t *>(static_cast<uintptr_t>(c.args[arg])), precision, width,
-                           left);
+        pieces = model_utf16(reinterpret_cast<const uint16_t *>(static_cast<uintptr_t>(c.args[arg])), precision,
+                             width, left);
     }
+    const std::string want = joined(pieces);
     call_args a;
     for (size_t k = 0; k < c.args.size(); k++)
         a.a[k] = c.args[k];
@@ -317,6 +356,14 @@ void check_utf16_conversion(const conversion &c)
                    buf[want.size()] == 0,
                "'%s' gave %d bytes '%s', the rules give %zu bytes '%s'", c.text.c_str(), len,
                shown(buf, len > 0 && len < 512 ? len : 0).c_str(), want.size(), shown(want).c_str());
+    // Every buffer too small for it: cut only before whole characters.
+    for (size_t size = 1; size <= want.size() && size < 80; size++) {
+        std::memset(buf, 0x5a, size);
+        ours(buf, size, c.text.c_str(), a);
+        const std::string stored = model_stored(pieces, size);
+        FUZZ_CHECK(std::memcmp(buf, stored.data(), size) == 0, "'%s' in %zu bytes stored '%s', the rules '%s'",
+                   c.text.c_str(), size, shown(buf, size).c_str(), shown(stored).c_str());
+    }
 }
 
 void structured(fuzz_input &in)

@@ -4,10 +4,10 @@ of the unit tests, each encoded the way its target reads its input.
 
     make_seeds.py [BUILD_DIR]
 
-With a build folder it also makes the ELF seeds of elf_tools from the tools'
-test kernels built there (tests/unit/tools/tools_fixture_*), compacted: their
-2 MiB file alignment left out and their debug sections stripped, so that a
-kernel is a few kilobytes. The module target takes its seed from the build
+With a build folder it also makes the ELF seeds of elf_tools from the objects
+of the tools' test kernels built there (tests/unit/tools/tools_fixture_*),
+linked with their segments packed, stripped of debug sections and compacted,
+so that a kernel is a few kilobytes. The module target takes its seed from the build
 (tests/fuzz/CMakeLists.txt). Run again when a target's input layout changes.
 """
 import lzma
@@ -386,7 +386,9 @@ def memory_map():
     write("memory_map", "stale_twice", seed(0x18, 1, plain))
     many = [descriptor(2 + (i % 2) * 5, 1, gap_pages=1) for i in range(125)]
     write("memory_map", "extension", seed_long(0x20, 1, many))
-    write("memory_map", "extension_outgrown", seed_long(0x08, 1, many, change_at=4, change=12,
+    # Grown between the first count and the snapshot: more entries than the
+    # extension was sized for.
+    write("memory_map", "extension_outgrown", seed_long(0x00, 1, many, change_at=2, change=12,
                                                         added=[descriptor(9, 1, gap_pages=3) for _ in range(12)]))
     write("memory_map", "publish_fails", seed(0x00, 1, plain, failure=0xC0))
     write("memory_map", "first_allocation_fails", seed_long(0x00, 1, many, failure=0xC3))
@@ -459,14 +461,36 @@ def compact_elf(data):
 
 
 def elf_tools(build):
-    fixtures = os.path.join(build, "tests", "unit", "tools")
-    for name in ["good", "virtual_entry", "bad_16bit", "bad_got", "bad_pc64_absolute", "bad_beyond_bss",
-                 "no_rodata_symbol"]:
-        path = os.path.join(fixtures, "tools_fixture_" + name)
+    """The tools' test kernels from their objects in the build, linked again with
+    the same linker script but their segments 4 KiB apart instead of 2 MiB (the
+    segments keep their 2 MiB alignment field), stripped of debug sections and
+    compacted."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+    with open(os.path.join(root, "tests", "unit", "tools", "fixtures", "kernel.ld")) as f:
+        script = f.read().replace("ALIGN(0x200000)", "ALIGN(0x1000)")
+    fixtures = os.path.join(build, "tests", "unit", "tools", "CMakeFiles")
+    kernels = {
+        "good": ("good", [], script),
+        "virtual_entry": ("virtual_entry", ["-Wl,-e,fixture_entry"], script),
+        "no_rodata_symbol": ("no_rodata_symbol", [], script.replace("__start_rodata = .;", "")),
+        "bad_16bit": ("bad_16bit", [], script),
+        "bad_got": ("bad_got", ["-Wl,--no-relax"], script),
+        "bad_pc64_absolute": ("bad_pc64_absolute", [], script),
+        "bad_beyond_bss": ("bad_beyond_bss", [], script),
+    }
+    for name, (fixture, options, ld) in kernels.items():
+        objdir = os.path.join(fixtures, "tools_fixture_%s.dir" % fixture, "fixtures")
+        objects = sorted(os.path.join(objdir, o) for o in os.listdir(objdir) if o.endswith(".o"))
         with tempfile.TemporaryDirectory() as tmp:
-            stripped = os.path.join(tmp, "k")
-            subprocess.run(["objcopy", "--strip-debug", path, stripped], check=True)
-            with open(stripped, "rb") as f:
+            script_path = os.path.join(tmp, "kernel.ld")
+            with open(script_path, "w") as f:
+                f.write(ld)
+            linked = os.path.join(tmp, "k")
+            subprocess.run(["g++", "-nostdlib", "-static", "-no-pie", "-Wl,--emit-relocs",
+                            "-Wl,-z,max-page-size=0x200000", "-Wl,--build-id=none", "-Wl,-T," + script_path] +
+                           options + objects + ["-o", linked], check=True)
+            subprocess.run(["objcopy", "--strip-debug", linked, linked + ".s"], check=True)
+            with open(linked + ".s", "rb") as f:
                 write("elf_tools", name, compact_elf(f.read()))
 
 
