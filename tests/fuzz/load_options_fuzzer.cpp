@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool bridge = settings & 1;
     const unsigned failing_pool = (settings >> 2) & 3;
     const bool null = (settings & 0x10) && (settings & 0x80);
-    std::vector<uint8_t> options = (settings & 0x20) ? std::vector<uint8_t>() : std::vector<uint8_t>();
+    std::vector<uint8_t> options;
     if (settings & 0x20) {
         const std::vector<uint8_t> text = in.bytes(in.u16() % 5000);
         options = wrapped(in, text);

@@ -94,16 +94,16 @@ void check_sizes(const std::string &fmt, const call_args &args, bool utf16, unsi
 
 // ---- '%ls' and '%lc' against a model of the conversion
 
-// The field of a '%ls' conversion as it is written: one piece per output
+// The field of a '%ls' conversion as it is written: one part per output
 // character (padding blanks included), each a whole UTF-8 character.
 std::vector<std::string> model_utf16(const uint16_t *s, long precision, long width, bool left)
 {
-    std::vector<std::string> pieces;
+    std::vector<std::string> parts;
     std::string out;
     if (!s) {
         if (precision < 0 || precision >= 6)
             for (char c : std::string("(null)"))
-                pieces.push_back(std::string(1, c));
+                parts.push_back(std::string(1, c));
     } else {
         const uint64_t budget = precision < 0 ? ~0ull : static_cast<uint64_t>(precision);
         for (size_t i = 0; s[i];) {
@@ -137,34 +137,34 @@ std::vector<std::string> model_utf16(const uint16_t *s, long precision, long wid
             if (ch.size() > remaining)
                 break;
             out += ch;
-            pieces.push_back(ch);
+            parts.push_back(ch);
             i += units;
         }
     }
     size_t bytes = 0;
-    for (const std::string &p : pieces)
+    for (const std::string &p : parts)
         bytes += p.size();
     if (width > static_cast<long>(bytes))
-        pieces.insert(left ? pieces.end() : pieces.begin(), width - bytes, std::string(" "));
-    return pieces;
+        parts.insert(left ? parts.end() : parts.begin(), width - bytes, std::string(" "));
+    return parts;
 }
 
-std::string joined(const std::vector<std::string> &pieces)
+std::string joined(const std::vector<std::string> &parts)
 {
     std::string s;
-    for (const std::string &p : pieces)
+    for (const std::string &p : parts)
         s += p;
     return s;
 }
 
-// What a buffer of `size` bytes holds after those pieces: a character that does
+// What a buffer of `size` bytes holds after those parts: a character that does
 // not end before the buffer's last byte is not begun (a NUL marks where it
 // would have started) and nothing after it is stored; then the final NUL.
-std::string model_stored(const std::vector<std::string> &pieces, size_t size)
+std::string model_stored(const std::vector<std::string> &parts, size_t size)
 {
     std::string out(size, '\x5a');
     size_t pos = 0;
-    for (const std::string &p : pieces) {
+    for (const std::string &p : parts) {
         if (p.size() == 1) {
             if (pos < size)
                 out[pos] = p[0];
@@ -209,25 +209,18 @@ conversion make_conversion(fuzz_input &in, std::vector<std::vector<uint16_t>> &t
             spec += flag_chars[i];
             has_flag[i] = true;
         }
-    long width = -1, precision = -1;
-    bool left = has_flag[0];
     switch (shape & 3) {
     case 1:
-        width = flags >> 5 ? (flags >> 5) * 7 : 1;
-        spec += std::to_string(width);
+        spec += std::to_string(flags >> 5 ? (flags >> 5) * 7 : 1);
         break;
-    case 2: {
-        const int star = static_cast<int8_t>(in.u8());
+    case 2:
         spec += '*';
-        c.args.push_back(static_cast<uint64_t>(static_cast<int64_t>(star)));
-        width = star < 0 ? -static_cast<long>(star) : star;
-        if (star < 0)
-            left = true;
+        c.args.push_back(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(in.u8()))));
         break;
-    }
     default:
         break;
     }
+    long precision = -1;
     switch ((shape >> 2) & 7) {
     case 1:
         spec += '.';
@@ -238,13 +231,11 @@ conversion make_conversion(fuzz_input &in, std::vector<std::vector<uint16_t>> &t
         precision = in.u8() % 40;
         spec += '.' + std::to_string(precision);
         break;
-    case 4: {
-        const int star = static_cast<int8_t>(in.u8());
+    case 4:
         spec += ".*";
-        c.args.push_back(static_cast<uint64_t>(static_cast<int64_t>(star)));
-        precision = star < 0 ? -1 : star;
+        c.args.push_back(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(in.u8()))));
+        precision = 0;  // given: for '%c' the C library's behaviour is not defined then
         break;
-    }
     default:
         break;
     }
@@ -296,7 +287,6 @@ conversion make_conversion(fuzz_input &in, std::vector<std::vector<uint16_t>> &t
         c.agrees = false;  // "0x0" on purpose
     if (has_flag[3] && (conv == 'd' || conv == 'i' || conv == 'u'))
         c.agrees = false;  // '#' with decimal has no meaning
-    (void)left;
     return c;
 }
 
@@ -337,15 +327,15 @@ void check_utf16_conversion(const conversion &c)
         }
     }
     const bool is_char = c.text.back() == 'c';
-    std::vector<std::string> pieces;
+    std::vector<std::string> parts;
     if (is_char) {
         const uint16_t units[2] = {static_cast<uint16_t>(c.args[arg]), 0};
-        pieces = model_utf16(units, -1, width, left);
+        parts = model_utf16(units, -1, width, left);
     } else {
-        pieces = model_utf16(reinterpret_cast<const uint16_t *>(static_cast<uintptr_t>(c.args[arg])), precision,
+        parts = model_utf16(reinterpret_cast<const uint16_t *>(static_cast<uintptr_t>(c.args[arg])), precision,
                              width, left);
     }
-    const std::string want = joined(pieces);
+    const std::string want = joined(parts);
     call_args a;
     for (size_t k = 0; k < c.args.size(); k++)
         a.a[k] = c.args[k];
@@ -360,7 +350,7 @@ void check_utf16_conversion(const conversion &c)
     for (size_t size = 1; size <= want.size() && size < 80; size++) {
         std::memset(buf, 0x5a, size);
         ours(buf, size, c.text.c_str(), a);
-        const std::string stored = model_stored(pieces, size);
+        const std::string stored = model_stored(parts, size);
         FUZZ_CHECK(std::memcmp(buf, stored.data(), size) == 0, "'%s' in %zu bytes stored '%s', the rules '%s'",
                    c.text.c_str(), size, shown(buf, size).c_str(), shown(stored).c_str());
     }
