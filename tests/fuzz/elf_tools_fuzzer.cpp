@@ -111,7 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!size)
         return 0;
-    // The last words of the input as a list block (one to 64 of them).
+    // The last words of the input as a list block (one to 64 of them). Known
+    // open fault, mended on another branch: an empty block makes the decoder
+    // copy from a null pointer; allow zero words with that mend.
     const size_t words = 1 + data[size - 1] % 64;
     if (size >= words * 4)
         check_block(std::vector<uint8_t>(data + size - words * 4, data + size));
