@@ -9,6 +9,8 @@ packages=(
   liblzma-dev libssl-dev openssl
   # host tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcapstone-dev libzydis-dev
+  # fuzz targets (libFuzzer with the sanitizers)
+  clang libclang-rt-14-dev
   # real platforms for boot tests
   qemu-system-x86 qemu-utils ovmf ovmf-ia32 ipxe-qemu
   grub-common grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin systemd-boot-efi
