@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "firmware/console.h"
-#include "firmware/load_options.h"
-#include "firmware/memory_map.h"
-#include "firmware/options.h"
+#include "firmware/services/console.h"
+#include "firmware/flow/load_options.h"
+#include "firmware/flow/memory_map.h"
+#include "firmware/flow/options.h"
 
 void reset_firmware_path_state()
 {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "boot/efi_protocols.h"
-#include "firmware/load_options.h"
+#include "firmware/flow/load_options.h"
 #include "firmware_fuzz_support.h"
 #include "fuzz_support.h"
 

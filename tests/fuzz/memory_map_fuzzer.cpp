@@ -19,8 +19,8 @@
 
 #include "boot/boot_params.h"
 #include "boot/efi_protocols.h"
-#include "firmware/memory_map.h"
-#include "firmware/options.h"
+#include "firmware/flow/memory_map.h"
+#include "firmware/flow/options.h"
 #include "firmware_fuzz_support.h"
 #include "fuzz_support.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "firmware/console.h"
-#include "firmware/options.h"
+#include "firmware/services/console.h"
+#include "firmware/flow/options.h"
 #include "firmware_fuzz_support.h"
 #include "fuzz_support.h"
 #include "parse_models.h"
