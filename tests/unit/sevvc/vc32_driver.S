@@ -2,8 +2,7 @@
  * Runs the 32-bit VMM-communication handler in a 32-bit code segment of this
  * (64-bit, non-PIE, below 4 GiB) host process, as the processor would enter it:
  * on a 32-bit stack with EFLAGS, CS, EIP and the error code pushed, and the
- * interrupted instruction a CPUID. The host's user-mode 32-bit code selector
- * is 0x23, its 64-bit one 0x33.
+ * interrupted instruction a CPUID (the mode switch: tests/unit/compat32_call.inc).
  *
  * void run_vc32(u32 error_code, u32 stack_top)
  *   vc32_regs (in this file's data, below 4 GiB): EAX, EBX, ECX, EDX in; EAX, EBX, ECX, EDX and ESP out. The handler
@@ -14,13 +13,10 @@
  * [register], or fails for the register index in vc32_fail_index.
  */
 
+#include "tests/unit/compat32_call.inc"
+
 	.data
-	.balign	8
-saved_rsp:	.quad 0
-saved_ds:	.word 0
-saved_es:	.word 0
-far_to_32:	.long 0
-		.word 0x23
+	COMPAT32_STATE
 	.balign	4
 	.globl	vc32_fail_index
 vc32_fail_index: .long -1
@@ -34,30 +30,16 @@ vc32_regs:	.fill 5, 4, 0
 	.globl	run_vc32
 	.type	run_vc32, @function
 run_vc32:
-	pushq	%rbx
-	pushq	%rbp
-	pushq	%r12
-	pushq	%r13
-	pushq	%r14
-	pushq	%r15
-	movq	%rsp, saved_rsp(%rip)
-	movw	%ds, saved_ds(%rip)
-	movw	%es, saved_es(%rip)
+	COMPAT32_SAVE
 	movl	%edi, %eax		/* error code, stack top */
 	movl	%esi, %edx
 	movl	%eax, %esi
 	leaq	vc32_regs(%rip), %rdi
-	leaq	enter32(%rip), %rax
-	movl	%eax, far_to_32(%rip)
-	ljmpl	*far_to_32(%rip)
+	COMPAT32_JUMP enter32
 
 	.code32
 enter32:
-	/* A 64-bit process may run with null data selectors, which 32-bit code
-	   cannot use: take the stack's. */
-	movw	%ss, %ax
-	movw	%ax, %ds
-	movw	%ax, %es
+	COMPAT32_DATA_SELECTORS
 	movl	%edx, %esp
 	pushfl
 	pushl	$0x23
@@ -76,19 +58,7 @@ resumed:
 	movl	%ecx, 8(%edi)
 	movl	%edx, 12(%edi)
 	movl	%esp, 16(%edi)
-	ljmp	$0x33, $back64
-
-	.code64
-back64:
-	movq	saved_rsp(%rip), %rsp
-	movw	saved_ds(%rip), %ds
-	movw	saved_es(%rip), %es
-	popq	%r15
-	popq	%r14
-	popq	%r13
-	popq	%r12
-	popq	%rbp
-	popq	%rbx
+	COMPAT32_RETURN
 	ret
 	.size	run_vc32, . - run_vc32
 
