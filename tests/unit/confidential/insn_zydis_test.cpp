@@ -5,119 +5,48 @@
 // Where Zydis cannot decode, nothing is compared (real code steps one byte).
 // Every disagreement must fall into one of the classes of
 // known_length_difference() (zydis_peer.cpp), which says why the two decoders
-// differ there.
+// differ there (the walks: length_comparison.h).
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <map>
-#include <random>
-#include <string>
 #include <vector>
 
-#include "code_sections.h"
-#include "differential_corpus.h"
+#include "length_comparison.h"
 #include "zydis_peer.h"
 
 namespace {
 
-class Comparison {
+class zydis_comparison : public length_comparison {
 public:
-    explicit Comparison(bool x86_64) : x86_64_(x86_64), zydis_(x86_64)
-    {
-        set_up_attribute_tables();
-    }
+    explicit zydis_comparison(bool x86_64) : length_comparison(x86_64, "zydis"), zydis_(x86_64) {}
 
-    // Compares the instruction at p (avail readable bytes); returns Zydis's
-    // length, or 1 when Zydis cannot decode it.
-    size_t compare(const u8 *p, size_t avail, const std::string &where, size_t at = 0)
+protected:
+    bool peer_decode(const u8 *p, size_t avail, peer_view *out) override
     {
-        size_t n = avail < MAX_INSN_SIZE ? avail : MAX_INSN_SIZE;
-        ZydisDecodedInstruction zi;
-        if (!zydis_.decode(p, n, &zi)) {
-            unknown_++;
-            return 1;
-        }
-        compared_++;
-        insn in;
-        int r = insn_decode(&in, p, static_cast<int>(n), x86_64_ ? INSN_MODE_64 : INSN_MODE_32);
-        if (r == 0 && in.length == zi.length)
-            return zi.length;
-        if (const char *why = known_length_difference(p, n, x86_64_, r, in, zi)) {
-            classes_[why]++;
-            return zi.length;
-        }
-        unexplained_++;
-        if (examples_.size() < 40) {
-            std::string hex;
-            for (size_t k = 0; k < size_t(zi.length) + 2 && k < n; k++) {
-                char h[4];
-                std::snprintf(h, sizeof(h), "%02x ", p[k]);
-                hex += h;
-            }
-            char line[256];
-            std::snprintf(line, sizeof(line), "%s+%#zx: %s| zydis %s (%d), ours %d/%d",
-                          where.c_str(), at, hex.c_str(), ZydisMnemonicGetString(zi.mnemonic),
-                          zi.length, r, r ? 0 : in.length);
-            examples_.push_back(line);
-        }
-        return zi.length;
+        if (!zydis_.decode(p, avail < MAX_INSN_SIZE ? avail : MAX_INSN_SIZE, &zi_))
+            return false;
+        *out = {zi_.length, ZydisMnemonicGetString(zi_.mnemonic)};
+        return true;
     }
-
-    void report(const char *title) const
+    const char *known_difference(const u8 *p, size_t n, int ours_result, const insn &ours) override
     {
-        std::printf("%s: %zu compared, %zu skipped (not decodable by zydis), %zu unexplained\n",
-                    title, compared_, unknown_, unexplained_);
-        for (const auto &[why, count] : classes_)
-            std::printf("  by design: %zu  %s\n", count, why.c_str());
-        for (const auto &e : examples_)
-            std::printf("  MISMATCH %s\n", e.c_str());
+        return known_length_difference(p, n, x86_64_, ours_result, ours, zi_);
     }
-
-    size_t compared() const { return compared_; }
-    size_t unexplained() const { return unexplained_; }
 
 private:
-    bool x86_64_;
     zydis_peer zydis_;
-    size_t compared_ = 0, unknown_ = 0, unexplained_ = 0;
-    std::map<std::string, size_t> classes_;
-    std::vector<std::string> examples_;
+    ZydisDecodedInstruction zi_;
 };
 
 TEST(DecoderAgainstZydis, RealCodeLengthsAgree)
 {
-    Comparison cmp(true);
-    size_t files = 0;
-    for (const auto &path : real_code_files()) {
-        std::vector<code_section> sections;
-        if (!read_code_sections(path, sections)) {
-            ADD_FAILURE() << "cannot read " << path;
-            continue;
-        }
-        files++;
-        for (const auto &s : sections)
-            for (size_t at = 0; at < s.bytes.size();)
-                at += cmp.compare(s.bytes.data() + at, s.bytes.size() - at, s.name, at);
-    }
-    cmp.report("real 64-bit code");
-    EXPECT_EQ(files, real_code_files().size());
-    EXPECT_GE(cmp.compared(), 1000000u);
-    EXPECT_EQ(cmp.unexplained(), 0u);
+    zydis_comparison cmp(true);
+    compare_real_code(cmp);
 }
 
 void random_bytes(bool x86_64)
 {
-    Comparison cmp(x86_64);
-    std::mt19937_64 rng(x86_64 ? 0x64 : 0x32);
-    std::vector<u8> buf(MAX_INSN_SIZE);
-    for (int round = 0; round < 1000000; round++) {
-        for (auto &byte : buf)
-            byte = static_cast<u8>(rng());
-        cmp.compare(buf.data(), buf.size(), "random");
-    }
-    cmp.report(x86_64 ? "random bytes, 64-bit" : "random bytes, 32-bit");
-    EXPECT_GE(cmp.compared(), 800000u);
-    EXPECT_EQ(cmp.unexplained(), 0u);
+    zydis_comparison cmp(x86_64);
+    compare_random_bytes(cmp, x86_64);
 }
 
 TEST(DecoderAgainstZydis, RandomBytes64) { random_bytes(true); }
@@ -131,7 +60,7 @@ TEST(DecoderAgainstZydis, RandomBytes32) { random_bytes(false); }
 // missing or wrong row shows here even where real code never has it.
 void every_opcode_cell(bool x86_64)
 {
-    Comparison cmp(x86_64);
+    zydis_comparison cmp(x86_64);
     std::vector<u8> modrms;
     for (int reg = 0; reg < 8; reg++)
         for (int form : {0x00, 0x04, 0x05, 0x44, 0x84, 0xC0, 0xC5})

@@ -1,5 +1,7 @@
 #include "zydis_peer.h"
 
+#include "known_differences.h"
+
 zydis_peer::zydis_peer(bool x86_64)
 {
     ZydisMachineMode mode = x86_64 ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LONG_COMPAT_32;
@@ -28,40 +30,11 @@ bool zydis_peer::decode(const u8 *p, size_t n, ZydisDecodedInstruction *out)
     return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&full_, p, n, out, operands_));
 }
 
-namespace {
-
-bool is_legacy_prefix(u8 b)
-{
-    return b == 0x66 || b == 0x67 || b == 0xF0 || b == 0xF2 || b == 0xF3 || b == 0x2E ||
-           b == 0x3E || b == 0x26 || b == 0x64 || b == 0x65 || b == 0x36;
-}
-
-bool is_rex(u8 b)
-{
-    return (b & 0xF0) == 0x40;
-}
-
-bool has_prefix(const insn &in, u8 b)
-{
-    for (int i = 0; i < 4; i++)
-        if (in.prefixes.bytes[i] == b)
-            return true;
-    return false;
-}
-
-} // namespace
-
 const char *known_length_difference(const u8 *p, size_t n, bool x86_64, int ours_result,
                                     const insn &ours, const ZydisDecodedInstruction &theirs)
 {
-    // The decoder takes legacy prefixes, then one REX, then the opcode. A REX
-    // followed by another prefix (legacy or REX) is ignored by the processor
-    // and by Zydis; here it ends the prefixes and the next byte is the opcode.
-    if (x86_64) {
-        for (size_t i = 0; i + 1 < n && (is_legacy_prefix(p[i]) || is_rex(p[i])); i++)
-            if (is_rex(p[i]) && (is_legacy_prefix(p[i + 1]) || is_rex(p[i + 1])))
-                return "REX not immediately before the opcode: ends the prefixes here";
-    }
+    if (const char *why = rex_before_another_prefix(p, n, x86_64))
+        return why;
     // 8F with ModRM.reg other than 0 is AMD's XOP prefix; the attribute words
     // know no XOP maps, so the decoder sees POP Ev there.
     if (theirs.encoding == ZYDIS_INSTRUCTION_ENCODING_XOP)
@@ -93,7 +66,6 @@ const char *known_length_difference(const u8 *p, size_t n, bool x86_64, int ours
     }
     if (ours_result != 0)
         return nullptr;
-    const u8 *op = ours.opcode.bytes;
     bool vex = ours.vex_prefix.nbytes != 0;
     // With 66 as the last of several prefixes the decoder looks up the 66 form
     // of a mandatory-prefix cell, by its last-prefix rule; the processor takes
@@ -101,11 +73,5 @@ const char *known_length_difference(const u8 *p, size_t n, bool x86_64, int ours
     if (!vex && ours.opcode.nbytes >= 2 && ours.prefixes.bytes[3] == 0x66 &&
         (has_prefix(ours, 0xF2) || has_prefix(ours, 0xF3)))
         return "66 after F2/F3: the last prefix picks the form";
-    // MOV to/from control and debug registers ignore ModRM.mod (always a register
-    // operand); the attribute words cannot say so, so mod 0-2 reads a memory
-    // operand's SIB and displacement. Real code always has mod 3.
-    if (!vex && ours.opcode.nbytes == 2 && op[0] == 0x0F && op[1] >= 0x20 && op[1] <= 0x23 &&
-        (ours.modrm.bytes[0] >> 6) != 3)
-        return "MOV CR/DR with ModRM.mod below 3: mod not ignored";
-    return nullptr;
+    return mov_control_register_with_memory_mod(ours);
 }
