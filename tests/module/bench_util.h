@@ -1,5 +1,6 @@
 // Small pieces shared by the module's benchmarks: summaries of the rounds,
-// strict option numbers, the machine's processor count, the module file.
+// their options and strict option numbers, the machine's processor count, the
+// module file.
 #pragma once
 
 #include <sched.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -41,6 +43,35 @@ inline bool parse_number(const char *s, unsigned long long least, unsigned long 
         return false;
     *out = v;
     return true;
+}
+
+// Reads "--NAME VALUE" options: take(name, value) says whether NAME is an
+// option and VALUE (null when none follows) fits it. "--help" or "-h" prints
+// the usage on standard output. Returns -1 when every option was taken, else
+// the status to exit with: 0 after the help, 2 after a wrong argument, whose
+// message the usage follows on standard error.
+template <typename Take>
+int read_options(int argc, char **argv, const char *program, const char *usage, Take take)
+{
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "--help" || a == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (!take(a, value)) {
+            if (a.rfind("--", 0) == 0 && std::strstr(usage, (a + " ").c_str()))
+                std::fprintf(stderr, "%s: %s needs a value in the range below, not '%s'\n", program, a.c_str(),
+                             value ? value : "");
+            else
+                std::fprintf(stderr, "%s: unknown argument '%s'\n", program, a.c_str());
+            std::fputs(usage, stderr);
+            return 2;
+        }
+        i++;
+    }
+    return -1;
 }
 
 inline std::string machine_line()

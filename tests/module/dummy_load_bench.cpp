@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,8 +26,6 @@ const char *const usage_text = "usage: dummy_load_bench [--rounds N] [--devices 
                      "  --rounds N           rounds of every count, at least 7 (default 7)\n"
                      "  --devices N[,N...]   numdummies of each variant, 1 to 1000000 "
                      "(default 10000,30000,100000)\n";
-
-void usage(std::FILE *to) { std::fputs(usage_text, to); }
 
 bool parse_counts(const char *s, std::vector<unsigned long long> *out)
 {
@@ -96,29 +93,16 @@ int main(int argc, char **argv)
 {
     unsigned long long rounds = 7;
     std::vector<unsigned long long> counts = {10000, 30000, 100000};
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = false;
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
-        } else if (a == "--rounds") {
-            ok = bench::parse_number(value, 7, 1000, &rounds);
-        } else if (a == "--devices") {
-            ok = parse_counts(value, &counts);
-        }
-        if (!ok) {
-            if (a.rfind("--", 0) == 0 && std::strstr(usage_text, (a + " ").c_str()))
-                std::fprintf(stderr, "dummy_load_bench: %s needs a value in the range below, not '%s'\n", a.c_str(),
-                             value ? value : "");
-            else
-                std::fprintf(stderr, "dummy_load_bench: unknown argument '%s'\n", a.c_str());
-            usage(stderr);
-            return 2;
-        }
-        i++;
-    }
+    const int status = bench::read_options(argc, argv, "dummy_load_bench", usage_text,
+                                           [&](const std::string &a, const char *value) {
+                                               if (a == "--rounds")
+                                                   return bench::parse_number(value, 7, 1000, &rounds);
+                                               if (a == "--devices")
+                                                   return parse_counts(value, &counts);
+                                               return false;
+                                           });
+    if (status >= 0)
+        return status;
 
     hostsim::reset();
     hostsim::set_module_certificate(DUMMY_SIGNING_CERT);

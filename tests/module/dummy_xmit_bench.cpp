@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <latch>
 #include <string>
 #include <vector>
@@ -125,38 +124,24 @@ const char *const usage_text = "usage: dummy_xmit_bench [--rounds N] [--packets 
                      "  --packets N  packets each thread sends in a round (default 1000000)\n"
                      "  --batch N    packets made ahead at a time, 1 to 1000000 (default 8192)\n";
 
-void usage(std::FILE *to) { std::fputs(usage_text, to); }
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     options opt;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = false;
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
-        } else if (a == "--rounds") {
-            ok = bench::parse_number(value, 7, 1000, &opt.rounds);
-        } else if (a == "--packets") {
-            ok = bench::parse_number(value, 1, 1000000000000ull, &opt.packets);
-        } else if (a == "--batch") {
-            ok = bench::parse_number(value, 1, 1000000, &opt.batch);
-        }
-        if (!ok) {
-            if (a.rfind("--", 0) == 0 && std::strstr(usage_text, (a + " ").c_str()))
-                std::fprintf(stderr, "dummy_xmit_bench: %s needs a value in the range below, not '%s'\n", a.c_str(),
-                             value ? value : "");
-            else
-                std::fprintf(stderr, "dummy_xmit_bench: unknown argument '%s'\n", a.c_str());
-            usage(stderr);
-            return 2;
-        }
-        i++;
-    }
+    const int status = bench::read_options(argc, argv, "dummy_xmit_bench", usage_text,
+                                           [&](const std::string &a, const char *value) {
+                                               if (a == "--rounds")
+                                                   return bench::parse_number(value, 7, 1000, &opt.rounds);
+                                               if (a == "--packets")
+                                                   return bench::parse_number(value, 1, 1000000000000ull,
+                                                                              &opt.packets);
+                                               if (a == "--batch")
+                                                   return bench::parse_number(value, 1, 1000000, &opt.batch);
+                                               return false;
+                                           });
+    if (status >= 0)
+        return status;
 
     hostsim::reset();
     hostsim::set_module_certificate(DUMMY_SIGNING_CERT);
