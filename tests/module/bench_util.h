@@ -1,12 +1,11 @@
-// Small pieces shared by the module's benchmarks: summaries of the rounds,
-// their options and strict option numbers, the machine's processor count, the
-// module file.
+// Small pieces shared by the module's benchmarks: their options and strict
+// option numbers, the machine's processor count, the module file (the summary
+// of the rounds: bench_summary.h).
 #pragma once
 
 #include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,19 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_summary.h"
+
 namespace bench {
-
-struct summary {
-    double median, min, max;
-};
-
-inline summary summarize(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {median, v.front(), v.back()};
-}
 
 // A whole decimal number from least to most; false for anything else.
 inline bool parse_number(const char *s, unsigned long long least, unsigned long long most,

@@ -13,6 +13,7 @@
 // the same round and way. With per-processor counters and no lock it stays near
 // 1 up to the machine's cores.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <latch>

@@ -9,7 +9,6 @@
 // counted and listed. Each round then times one pass of each variant, in an
 // order rotated from round to round; the figures are the median, minimum and
 // maximum over the rounds, and the ratios are taken within each round.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_summary.h"
 #include "code_sections.h"
 #include "zydis_peer.h"
 
@@ -141,18 +141,6 @@ double pass_zydis(const corpus &c, bool full)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-struct spread {
-    double median, min, max;
-};
-
-spread of(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {median, v.front(), v.back()};
-}
-
 int usage()
 {
     std::fprintf(stderr, "usage: insn_decoder_bench [--rounds N (at least 7)] [ELF-FILE...]\n");
@@ -219,11 +207,11 @@ int main(int argc, char **argv)
             mbs.push_back(c.bytes / s / 1e6);
             mis.push_back(c.starts.size() / s / 1e6);
         }
-        spread a = of(mbs), b = of(mis);
+        bench::summary a = bench::summarize(mbs), b = bench::summarize(mis);
         std::printf("%-14s %10.1f (%7.1f-%7.1f) %10.2f (%7.2f-%7.2f)\n", names[v], a.median, a.min,
                     a.max, b.median, b.min, b.max);
     }
-    spread m = of(ratio_minimal), f = of(ratio_full);
+    bench::summary m = bench::summarize(ratio_minimal), f = bench::summarize(ratio_full);
     std::printf("ratio ours/zydis minimal (throughput, per round): median %.3f min %.3f max %.3f\n",
                 m.median, m.min, m.max);
     std::printf("ratio ours/zydis full    (throughput, per round): median %.3f min %.3f max %.3f\n",

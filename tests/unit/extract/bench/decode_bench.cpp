@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_summary.h"
 #include "unpack_blob.h"
 
 UNPACK_BLOB_ENTRIES(current_unpack)
@@ -243,19 +244,7 @@ double seconds(const std::function<void()> &f)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-struct spread {
-    double median, min, max;
-};
-
-spread of(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {median, v.front(), v.back()};
-}
-
-void print_row(const char *label, const spread &s, const char *format)
+void print_row(const char *label, const bench::summary &s, const char *format)
 {
     std::printf("  %-40s", label);
     for (double x : {s.median, s.min, s.max})
@@ -335,11 +324,11 @@ void run_payload(const payload &p, int rounds)
                 rounds);
     std::printf("  %-40s%10s%10s%10s\n", "", "median", "min", "max");
     for (const variant &v : variants)
-        print_row(v.name.c_str(), of(v.rate), "%10.1f");
+        print_row(v.name.c_str(), bench::summarize(v.rate), "%10.1f");
     std::printf("  throughput ratio within each round:\n");
-    print_row("current unpack / bare", of(ratio_to_bare[0]), "%10.3f");
-    print_row("previous unpack / bare", of(ratio_to_bare[1]), "%10.3f");
-    print_row("current unpack / previous unpack", of(current_to_previous), "%10.3f");
+    print_row("current unpack / bare", bench::summarize(ratio_to_bare[0]), "%10.3f");
+    print_row("previous unpack / bare", bench::summarize(ratio_to_bare[1]), "%10.3f");
+    print_row("current unpack / previous unpack", bench::summarize(current_to_previous), "%10.3f");
 }
 
 std::string load_average()
