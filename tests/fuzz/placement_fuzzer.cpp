@@ -26,6 +26,7 @@
 #include "lib/heap.h"
 #include "machine_fake.h"
 #include "tests/unit/placement/acpi_builder.h"
+#include "tests/unit/placement/placement_state.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -75,34 +76,12 @@ uint64_t length(fuzz_input &in)
 
 template <typename T> void poke(uint64_t at, T v) { std::memcpy(machine().arena.data() + at, &v, sizeof(T)); }
 
-void reset_state()
-{
-    reset_machine();
-    io_port_access_table = {};
-    serial_console_port = screen_columns = screen_lines = 0;
-    current_boot_params = nullptr;
-    loader_heap_start = loader_heap_end = loader_heap_next = nullptr;
-    loader_heap_live = 0;
-    cpu_feature_record = {};
-    std::memset(placement_ranges, 0, sizeof(placement_ranges));
-    placement_range_count = 0;
-    placement_slot_total = 0;
-    std::memset(keep_out_ranges, 0, sizeof(keep_out_ranges));
-    option_keep_out_count = 0;
-    memory_limit = 0;
-    memory_map_overflow = false;
-    huge_pages_to_keep = 0;
-    srat_fixed_range_count = 0;
-    one_gib_huge_pages = false;
-    five_level_paging = 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_input in(data, size);
-    reset_state();
+    reset_placement_state();
     machine().map_arena(0, ARENA_SIZE);
     auto *bp = reinterpret_cast<boot_params *>(machine().arena.data() + BLOCK_AT);
     current_boot_params = bp;
