@@ -1,6 +1,8 @@
-# Links every object of ARCHIVE into one relocatable object and fails when it
-# leaves a symbol undefined that is not listed in ALLOWED (a ;-list).
-set(tmp ${CMAKE_CURRENT_BINARY_DIR}/closure_check.o)
+# Links every object of ARCHIVE (an archive, or one relocatable object) into one
+# relocatable object and fails when it leaves a symbol undefined that is not
+# listed in ALLOWED (a ;-list; none when not given).
+get_filename_component(input_name ${ARCHIVE} NAME_WE)
+set(tmp ${CMAKE_CURRENT_BINARY_DIR}/closure_check_${input_name}.o)
 execute_process(COMMAND ld -r --whole-archive ${ARCHIVE} -o ${tmp} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "ld -r failed on ${ARCHIVE}")
@@ -18,4 +20,6 @@ endforeach()
 if(bad)
   message(FATAL_ERROR "undefined symbols in ${ARCHIVE}: ${bad}")
 endif()
-message(STATUS "no undefined symbols beyond: ${ALLOWED}")
+if(ALLOWED)
+  message(STATUS "no undefined symbols beyond: ${ALLOWED}")
+endif()
