@@ -13,18 +13,28 @@
 
 namespace tool_test {
 
-command_result run(const std::string &command)
+// Runs a shell command line; its standard output, and its exit code (-1 when
+// it did not exit) in *exit_code.
+static std::string read_pipe(const std::string &command_line, int *exit_code)
 {
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    FILE *pipe = popen(command_line.c_str(), "r");
     if (!pipe)
-        throw std::runtime_error("popen failed: " + command);
+        throw std::runtime_error("popen failed: " + command_line);
     std::string out;
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
         out.append(buf, n);
     const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+command_result run(const std::string &command)
+{
+    command_result r;
+    r.output = read_pipe(command + " 2>&1", &r.exit_code);
+    return r;
 }
 
 split_result run_split(const std::string &command)
@@ -34,21 +44,17 @@ split_result run_split(const std::string &command)
     if (fd < 0)
         throw std::runtime_error("mkstemp failed");
     close(fd);
-    FILE *pipe = popen((command + " 2>" + err_path).c_str(), "r");
-    if (!pipe) {
+    split_result r;
+    try {
+        r.out = read_pipe(command + " 2>" + err_path, &r.exit_code);
+    } catch (...) {
         unlink(err_path);
-        throw std::runtime_error("popen failed: " + command);
+        throw;
     }
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        out.append(buf, n);
-    const int status = pclose(pipe);
     std::ifstream in(err_path, std::ios::binary);
-    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    r.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     unlink(err_path);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
+    return r;
 }
 
 std::vector<uint8_t> read_bytes(const std::string &path)
