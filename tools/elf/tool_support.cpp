@@ -148,4 +148,16 @@ int usage_error(const char *usage, const std::string &reason)
     return exit_usage;
 }
 
+int check_operands(const char *tool_name, const char *usage, int argc, char **argv, int operands)
+{
+    if (help_requested(argc, argv))
+        return print_help(usage);
+    if (argc != operands + 1)
+        return usage_error(usage);
+    for (int i = 1; i < argc; i++)
+        if (argv[i][0] == '-')
+            return usage_error(usage, std::string(tool_name) + ": unknown option " + argv[i]);
+    return -1;
+}
+
 }  // namespace tools

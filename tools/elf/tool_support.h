@@ -67,5 +67,9 @@ inline constexpr int exit_usage = 2;
 [[nodiscard]] bool help_requested(int argc, char **argv);
 int print_help(const char *usage);
 int usage_error(const char *usage, const std::string &reason = std::string());
+// For a tool that takes exactly `operands` operands and no option: -1 when the
+// arguments are just that, else the status to exit with, after the help or the
+// usage error (an argument starting with '-' is an unknown option).
+[[nodiscard]] int check_operands(const char *tool_name, const char *usage, int argc, char **argv, int operands);
 
 }  // namespace tools

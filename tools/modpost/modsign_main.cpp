@@ -19,13 +19,8 @@ constexpr char usage[] =
 
 int main(int argc, char **argv)
 {
-    if (tools::help_requested(argc, argv))
-        return tools::print_help(usage);
-    if (argc != 5)
-        return tools::usage_error(usage);
-    for (int i = 1; i < argc; i++)
-        if (argv[i][0] == '-')
-            return tools::usage_error(usage, std::string("modsign: unknown option ") + argv[i]);
+    if (const int status = tools::check_operands("modsign", usage, argc, argv, 4); status >= 0)
+        return status;
     std::ifstream in(argv[3], std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "modsign: cannot read %s\n", argv[3]);

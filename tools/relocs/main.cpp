@@ -13,13 +13,8 @@ constexpr char usage[] =
 
 int relocs_main(int argc, char **argv)
 {
-    if (tools::help_requested(argc, argv))
-        return tools::print_help(usage);
-    if (argc != 3)
-        return tools::usage_error(usage);
-    for (int i = 1; i < argc; i++)
-        if (argv[i][0] == '-')
-            return tools::usage_error(usage, std::string("boot_relocs: unknown option ") + argv[i]);
+    if (const int status = tools::check_operands("boot_relocs", usage, argc, argv, 2); status >= 0)
+        return status;
     const tools::elf::elf_file elf(tools::read_file(argv[1]), argv[1]);
     const tools::relocation_lists lists = tools::extract_relocation_lists(elf);
     tools::write_file(argv[2], tools::encode_relocation_lists(lists));
