@@ -9,11 +9,10 @@ the probe's pass asks (status 33); otherwise 1.
 """
 import argparse
 import os
-import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "boot"))
-from bootlog import read_log, strip_ansi  # noqa: E402
+from bootlog import parse_report, read_log, strip_ansi  # noqa: E402
 
 ROADS = {
     "grub16": ("GRUB linux16", "real-mode stage"),
@@ -31,9 +30,8 @@ CLIENT_NOISE = ("Booting `bootimage'", "BdsDxe:", "EFI stub: Loaded", "Welcome t
 
 
 def split_log(text):
-    """(image messages, report lines) of a serial log."""
-    # A firmware's screen-clearing sequences can share the report's first line.
-    lines = [re.sub(r"\x1b\[[0-9;?=]*[A-Za-z]", "", line) for line in text.splitlines()]
+    """(image messages, report lines) of a serial log without its escapes."""
+    lines = text.splitlines()
     begin = next((i for i, line in enumerate(lines) if "PROBE-BEGIN" in line), None)
     before = lines if begin is None else lines[:begin] + [lines[begin].split("PROBE-BEGIN")[0]]
     report = [] if begin is None else ["PROBE-BEGIN"] + lines[begin + 1:]
@@ -46,15 +44,6 @@ def split_log(text):
     return messages, report
 
 
-def report_values(report):
-    values = {}
-    for line in report:
-        if line.startswith("PROBE ") and "=" in line:
-            key, _, value = line[6:].partition("=")
-            values[key] = value
-    return values
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--road", required=True, choices=sorted(ROADS))
@@ -65,7 +54,7 @@ def main():
 
     text = strip_ansi(read_log(a.log, "latin-1"))
     messages, report = split_log(text)
-    values = report_values(report)
+    values = parse_report("\n".join(report))[0]
     result = next((line for line in report if line.startswith("PROBE-RESULT")), None)
 
     print("---- the image's messages ----")

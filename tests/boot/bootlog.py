@@ -2,8 +2,9 @@
 loader report in it.
 
 The log is COM1 as QEMU wrote it. Firmware consoles mirror their screen there
-with terminal escapes and carriage returns; strip_ansi takes those out (and
-keeps the carriage returns on request, for checks of a stage's own line ends).
+with terminal escapes (the screen mode's ESC [ = 3 h among them) and carriage
+returns; strip_ansi takes those out (and keeps the carriage returns on
+request, for checks of a stage's own line ends).
 
 The probe's report is "PROBE-BEGIN", one "PROBE key=value" line per field and
 "PROBE-RESULT PASS" or "PROBE-RESULT FAIL name,name,..." (probe/README.md); the
@@ -11,7 +12,7 @@ test loader writes "TESTLOADER key=value" notes (testloader/README.md).
 """
 import re
 
-ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>c]")
+ANSI = re.compile(r"\x1b\[[0-9;?=]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>c]")
 
 
 def strip_ansi(text, keep_cr=False):

@@ -67,6 +67,9 @@ class ParseTest(unittest.TestCase):
     def test_ansi_and_carriage_returns_are_stripped(self):
         self.assertEqual(bootlog.strip_ansi("\x1b[2J\x1b[01;01HBds\r\n\x1b(B\x1b[0mok"), "Bds\nok")
 
+    def test_the_firmware_screen_mode_code_is_stripped(self):
+        self.assertEqual(bootlog.strip_ansi("\x1b[01;01H\x1b[=3h\x1b[2JPROBE-BEGIN"), "PROBE-BEGIN")
+
     def test_no_report(self):
         self.assertEqual(bootlog.parse_report("SeaBIOS\nBooting\n"), ({}, None, [], False))
 
