@@ -13,9 +13,13 @@ stage in the same page) could pass the page's end, or the stage ends on its
 first page after the PE headers, the stage stays in one piece and the table
 follows it on the next page. OUT.ld gets the regions either way.
 """
+import os
 import re
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "linkmap"))
+from link_map import input_sections  # noqa: E402
 
 PAGE = 0x1000
 HOLE = 16
@@ -32,23 +36,9 @@ def symbol(elf, name):
 
 
 def largest_code_section(map_path):
-    """Size of the largest input code section in the link map."""
-    largest, pending = 0, None
-    for line in open(map_path):
-        m = re.match(r"^ (\.text\S*)\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s", line)
-        if m:
-            largest = max(largest, int(m.group(2), 16))
-            pending = None
-            continue
-        m = re.match(r"^ (\.text\S*)\s*$", line)
-        if m:
-            pending = m.group(1)
-            continue
-        m = re.match(r"^\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s", line)
-        if m and pending:
-            largest = max(largest, int(m.group(1), 16))
-        pending = None
-    return largest
+    """Size of the largest input code section the link placed."""
+    return max((size for _, name, _, size in input_sections(map_path) if name and name.startswith(".text")),
+               default=0)
 
 
 def main(argv):

@@ -12,9 +12,13 @@ sector boundaries between sections and at the file's end) as padding. An input
 section from an archive no room claims stops the report: a new library must be
 given its room here.
 """
+import os
 import re
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "linkmap"))
+from link_map import input_sections  # noqa: E402
 
 REALMODE_START = 0x26C
 COMPAT_TABLE_ROOM = 16
@@ -78,43 +82,6 @@ def file_sections(elf_path):
     return sorted(out, key=lambda s: s[1])
 
 
-def map_input_sections(map_path):
-    """(output section, input file or None, size) for every input section and
-    data statement of the link map."""
-    out, output, pending = [], None, None
-    in_map = False
-    for line in open(map_path):
-        line = line.rstrip("\n")
-        if line.startswith("Linker script and memory map"):
-            in_map = True
-            continue
-        if not in_map:
-            continue
-        m = re.match(r"^(\.\S+|/DISCARD/)(\s+0x[0-9a-f]+\s+0x[0-9a-f]+)?", line)
-        if m:
-            output, pending = m.group(1), None
-            continue
-        m = re.match(r"^ (\.\S+|COMMON)\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+(\S.*)$", line)
-        if m:
-            out.append((output, m.group(3), int(m.group(2), 16)))
-            pending = None
-            continue
-        m = re.match(r"^ (\.\S+|COMMON)\s*$", line)
-        if m:
-            pending = m.group(1)
-            continue
-        m = re.match(r"^\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+(\S.*)$", line)
-        if m and pending:
-            out.append((output, m.group(2), int(m.group(1), 16)))
-            pending = None
-            continue
-        pending = None
-        m = re.match(r"^\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+(BYTE|SHORT|LONG|QUAD|SQUAD)\b", line)
-        if m:
-            out.append((output, None, int(m.group(1), 16)))
-    return out
-
-
 def room_of(path):
     name = path.rsplit("/", 1)[-1]
     for pattern, room in MEMBER_ROOMS:
@@ -145,7 +112,7 @@ def report(bin_path, elf_path, map_path, layout_path):
     payload = 0
     header_object = 0
     filled = {}
-    for output, path, size in map_input_sections(map_path):
+    for output, _, path, size in input_sections(map_path):
         if output not in in_file or not size:
             continue
         filled[output] = filled.get(output, 0) + size
