@@ -59,7 +59,6 @@ static_assert(sizeof(probe_signature_record) == 8 + 24 * PROBE_SIGNATURE_SEGMENT
 extern "C" {
 extern probe_entry_state probe_entry_state;
 extern const u8 _text[], _etext[], _edata[], _end[], __bss_start[], __bss_stop[];
-extern const u8 probe_entry[];
 extern const u8 probe_area_text[], probe_area_rodata[], probe_area_data[], probe_area_bss[];
 extern const u64 probe_fields64_text[], probe_fields64_data[];
 extern const u32 probe_fields32s_text[], probe_fields32s_data[];
